@@ -361,9 +361,10 @@ TEST(ScanTest, RunningOutOfDescriptorsDeniesFoldersWithEmfile) {
   std::string report = child_report([&]() -> std::string {
     int lowest = open("/dev/null", O_RDONLY);
     close(lowest);
-    // Room for the root and a few folders, and the hard limit too low for
-    // the driver's raise to help.
-    struct rlimit tight {rlim_t(lowest + 3), rlim_t(lowest + 3)};
+    // Room for the root's descriptor only, which stays open until all its
+    // children are open, so every folder below it fails whatever the order;
+    // the hard limit is too low for the driver's raise to help.
+    struct rlimit tight {rlim_t(lowest + 1), rlim_t(lowest + 1)};
     if (setrlimit(RLIMIT_NOFILE, &tight) != 0) return "setrlimit failed";
     auto r = scan_once(t.path, ScanOptions{nullptr, 1u});
     if (!r.ok()) return r.error().text();
@@ -371,7 +372,8 @@ TEST(ScanTest, RunningOutOfDescriptorsDeniesFoldersWithEmfile) {
     int emfile = 0;
     for (FolderId id = 0; id < tree.folder_count(); ++id)
       if (tree.folder(id).flags == DENIED && tree.folder(id).errnum == EMFILE) ++emfile;
-    if (emfile == 0) return "no folder was denied with EMFILE";
+    if (tree.folder_count() != 4) return "folders: " + std::to_string(tree.folder_count());
+    if (emfile != 3) return "folders denied with EMFILE: " + std::to_string(emfile);
     for (FolderId id = 1; id < tree.folder_count(); ++id)
       if (tree.folder(id).parent >= id) return "bad parent";
     return "";

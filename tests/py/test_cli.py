@@ -271,16 +271,57 @@ def scanning(pid, root):
     return False
 
 
-@pytest.mark.parametrize("signo,status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
-def test_signal_stops_the_scan_prints_and_saves(script, env, big_tree, signo, status):
-    p = subprocess.Popen([script, "scan", "--threads", "1", big_tree], env=env,
+def wait_stopped(pid):
+    """Waits until every thread of pid is stopped by SIGSTOP."""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        states = []
+        try:
+            tasks = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            return
+        for t in tasks:
+            try:
+                with open(f"/proc/{pid}/task/{t}/stat") as f:
+                    states.append(f.read().rsplit(")", 1)[1].split()[0])
+            except OSError:
+                pass
+        if all(s in ("T", "t", "Z") for s in states):
+            return
+        time.sleep(0.001)
+    raise AssertionError("the process did not stop")
+
+
+def frozen_while_scanning(script, env, root):
+    """Starts a one-thread scan of root and freezes it (SIGSTOP) at a moment
+    it holds a folder below root open, so that a signal sent now is known to
+    arrive while the walk runs however the machine schedules us. None if the
+    scan ended before it could be caught."""
+    p = subprocess.Popen([script, "scan", "--threads", "1", root], env=env,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     deadline = time.monotonic() + 60
-    while not scanning(p.pid, big_tree):
-        assert p.poll() is None, "the scan ended before a folder was seen open"
-        assert time.monotonic() < deadline
+    while p.poll() is None and time.monotonic() < deadline:
+        if scanning(p.pid, root):
+            p.send_signal(signal.SIGSTOP)
+            wait_stopped(p.pid)
+            if scanning(p.pid, root):
+                return p
+            p.send_signal(signal.SIGCONT)
         time.sleep(0.001)
+    p.kill()
+    p.communicate()
+    return None
+
+
+@pytest.mark.parametrize("signo,status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+def test_signal_stops_the_scan_prints_and_saves(script, env, big_tree, signo, status):
+    for _ in range(5):
+        p = frozen_while_scanning(script, env, big_tree)
+        if p:
+            break
+    assert p, "never caught the scan with a folder open"
     p.send_signal(signo)
+    p.send_signal(signal.SIGCONT)
     out, err = p.communicate(timeout=120)
     assert p.returncode == status, err
     assert err == b""

@@ -308,11 +308,12 @@ def test_running_out_of_descriptors_denies_folders(tmp_dir):
             os.makedirs(os.path.join(tmp_dir, f"d{i}", f"e{k}"))
 
     def scan_with_few_fds():
-        # Room for the root, its listing and barely more: the walk must run
-        # out of descriptors below the root.
-        used = {int(fd) for fd in os.listdir("/proc/self/fd")}
-        free = [n for n in range(4096) if n not in used]
-        limit = free[3]  # new descriptors take the lowest free numbers
+        # Room for the root's descriptor and nothing more: every folder below
+        # the root must fail with EMFILE, whatever order the workers take.
+        # The root's descriptor stays open until all its children are open.
+        lowest = os.open("/dev/null", os.O_RDONLY)  # new descriptors take the lowest free number
+        os.close(lowest)
+        limit = lowest + 1
         resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
         tree = tallmap.scan(tmp_dir, threads=2)
         folders = tree_folders(tree)
@@ -322,4 +323,4 @@ def test_running_out_of_descriptors_denies_folders(tmp_dir):
     errors, count, partial = run_in_child(scan_with_few_fds)
     assert errors == {"errno 24"}
     assert partial
-    assert 1 < count <= 1 + 30 + 900
+    assert count == 1 + 30
