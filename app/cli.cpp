@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "app/logfile.h"
-#include "core/json.h"
-#include "core/store.h"
-#include "core/utf8.h"
+#include "core/report/json.h"
+#include "core/saved/cache.h"
+#include "core/sys/utf8.h"
 
 namespace tallmap {
 namespace {

@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/report.h"
-#include "core/scan.h"
+#include "core/report/text_report.h"
+#include "core/scan/scan.h"
 
 namespace tallmap {
 

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "core/scan.h"
-#include "core/utf8.h"
+#include "core/scan/scan.h"
+#include "core/sys/utf8.h"
 
 namespace tallmap {
 namespace {

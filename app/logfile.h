@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/log.h"
-#include "core/result.h"
+#include "core/sys/log.h"
+#include "core/sys/result.h"
 
 namespace tallmap {
 

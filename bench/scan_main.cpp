@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/scan.h"
+#include "core/scan/scan.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

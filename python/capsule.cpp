@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "python/arrow_export.h"
+#include "core/export/arrow.h"
 
 namespace nb = nanobind;
 

@@ -4,7 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "core/tree.h"
+#include "core/tree/tree.h"
 
 namespace tallmap::py {
 

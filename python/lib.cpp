@@ -7,11 +7,11 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/shared_ptr.h>
 
-#include "app/volumes.h"
-#include "core/labels.h"
-#include "core/read.h"
-#include "core/scan.h"
-#include "core/store.h"
+#include "core/sys/mounts.h"
+#include "core/tree/labels.h"
+#include "core/tree/queries.h"
+#include "core/scan/scan.h"
+#include "core/saved/cache.h"
 #include "python/capsule.h"
 #include "python/module.h"
 #include "python/pyutil.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/tree.h"
+#include "core/tree/tree.h"
 
 namespace tallmap::py {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.h"
+#include "core/sys/result.h"
 
 namespace tallmap::py {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/utf8.h"
+#include "core/sys/utf8.h"
 #include "python/pyutil.h"
 
 namespace nb = nanobind;

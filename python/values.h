@@ -4,9 +4,9 @@
 
 #include <nanobind/nanobind.h>
 
-#include "app/volumes.h"
-#include "core/labels.h"
-#include "core/reason.h"
+#include "core/sys/mounts.h"
+#include "core/tree/labels.h"
+#include "core/live/reason.h"
 
 namespace tallmap::py {
 

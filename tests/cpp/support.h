@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/tree.h"
+#include "core/tree/tree.h"
 
 namespace tallmap {
 
