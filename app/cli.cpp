@@ -227,7 +227,7 @@ std::variant<CommandLine, ParseEnd> parse_command_line(const std::vector<std::st
 
 // ---- Output ------------------------------------------------------------------
 
-int write_all(int fd, std::string_view bytes) {
+int write_output(int fd, std::string_view bytes) {
   // Keep a closed pipe from killing the process: hold SIGPIPE back while
   // writing and swallow the one our write raised.
   sigset_t pipe_set, old_set;
@@ -272,14 +272,14 @@ void print_error(Streams streams, std::string_view prefix_text, std::string_view
   append_printable(line, path);
   line += suffix_text;
   line += '\n';
-  write_all(streams.err, line);
+  write_output(streams.err, line);
 }
 
 // Writes the report; EPIPE (the reader went away) is not worth a word.
 int print_report(Streams streams, const std::string& report) {
-  int e = write_all(streams.out, report);
+  int e = write_output(streams.out, report);
   if (e == 0 || e == EPIPE) return 0;
-  write_all(streams.err, fmt::format("tallmap: cannot write the report: {}\n", os_error_text(e)));
+  write_output(streams.err, fmt::format("tallmap: cannot write the report: {}\n", os_error_text(e)));
   return 1;
 }
 
@@ -349,7 +349,7 @@ int run_scan(const ScanCommand& command, Streams streams) {
     std::string line = "tallmap: warning: scan not saved: ";
     append_printable(line, failed->text);
     line += '\n';
-    write_all(streams.err, line);
+    write_output(streams.err, line);
   }
 
   int signo = flag.load();
@@ -377,7 +377,7 @@ int run_show(const ShowCommand& command, Streams streams) {
 }
 
 int run_browser(const std::optional<std::string>&, bool, Streams streams) {
-  write_all(streams.err, "tallmap: the terminal browser is not available yet\n");
+  write_output(streams.err, "tallmap: the terminal browser is not available yet\n");
   return 1;
 }
 
@@ -390,8 +390,8 @@ int run_command(const CommandLine& line, Streams streams) {
 int run_cli(std::vector<std::string> args) {
   auto parsed = parse_command_line(args);
   if (auto* end = std::get_if<ParseEnd>(&parsed)) {
-    write_all(STDOUT_FILENO, end->out);
-    write_all(STDERR_FILENO, end->err);
+    write_output(STDOUT_FILENO, end->out);
+    write_output(STDERR_FILENO, end->err);
     // Help, version and usage errors end the process here, as a parser of
     // a standalone program would; static destructors are skipped on purpose
     // since other threads of the host may still be running.

@@ -66,7 +66,7 @@ struct Streams {
 // Writes all of `bytes`, retrying after signals and partial writes. A
 // closed pipe yields EPIPE instead of killing the process. Returns 0 or
 // the errno of the failed write.
-int write_all(int fd, std::string_view bytes);
+int write_output(int fd, std::string_view bytes);
 
 // The signal number of the SIGINT or SIGTERM that asked `scan` to stop,
 // or 0. Set by the handlers from install_stop_handlers.

@@ -69,7 +69,7 @@ Result<std::unique_ptr<FileLogger>> open_log_file(const std::string& path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     int e = errno;
-    return Error{e, os_error_text(e)};
+    return Error::from_errno(e);
   }
   return std::make_unique<FileLogger>(fd);
 }

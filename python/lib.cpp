@@ -109,7 +109,7 @@ PyObject* py_load(PyObject*, PyObject* args, PyObject* kwargs) {
   Py_END_ALLOW_THREADS
   if (!loaded->ok()) {
     const Error& e = loaded->error();
-    if (!is_invalid_data(e)) return raise_error_by_kind(e);
+    if (!e.is_invalid_data()) return raise_error_by_kind(e);
     PyObject* text = text_from_bytes(*path);
     if (!text) return nullptr;
     PyErr_Format(PyExc_ValueError, "%U: %s", text, e.text.c_str());

@@ -23,7 +23,7 @@ namespace tallmap {
 
 namespace {
 
-Error os_error(int e) { return Error{e, os_error_text(e)}; }
+Error os_error(int e) { return Error::from_errno(e); }
 
 const char* env(const char* name) { return std::getenv(name); }
 
@@ -71,7 +71,7 @@ std::optional<Error> write_all(int fd, std::span<const uint8_t> bytes) {
       if (errno == EINTR) continue;
       return os_error(errno);
     }
-    if (put == 0) return Error{0, "failed to write whole buffer"};
+    if (put == 0) return Error::program("failed to write whole buffer");
     done += size_t(put);
   }
   return std::nullopt;
@@ -96,7 +96,7 @@ Result<std::string> cache_dir_from(const char* tallmap_cache_dir, const char* xd
   if (set(tallmap_cache_dir)) return std::string(tallmap_cache_dir);
   if (set(xdg_cache_home) && xdg_cache_home[0] == '/') return join_path(xdg_cache_home, "tallmap");
   if (set(home)) return join_path(home, ".cache/tallmap");
-  return Error{0, "HOME is not set"};
+  return Error::program("HOME is not set");
 }
 
 Result<std::string> cache_dir() {
@@ -238,7 +238,7 @@ Result<std::shared_ptr<Tree>> read_scan_file(const std::string& file) {
   auto bytes = read_all(fd.get());
   if (!bytes) return bytes.error();
   auto root = check_scan(*bytes);
-  if (!root) return Error{INVALID_DATA, "not a scan saved by this version of tallmap"};
+  if (!root) return Error::invalid_data("not a scan saved by this version of tallmap");
   return tree_from_scan(*root, root->path());
 }
 

@@ -21,10 +21,6 @@
 
 namespace tallmap {
 
-// Error code of a file that is not a saved scan of this version; every
-// other error carries errno, or 0 for the program's own messages.
-inline constexpr int INVALID_DATA = -1;
-inline bool is_invalid_data(const Error& e) { return e.code == INVALID_DATA; }
 
 inline constexpr uint8_t SCAN_FORMAT_VERSION = 7;
 inline constexpr uint8_t SCAN_FLAG_RECLAIMABLE = 1;
@@ -205,7 +201,7 @@ Result<std::optional<LoadedScan>> load_scan(const std::string& cache_dir, std::s
 
 // Python's Tree.save: stored path is the canonical form of the tree's root.
 [[nodiscard]] std::optional<Error> write_scan_file(const Tree& tree, const std::string& file);
-// Python's load: INVALID_DATA with "not a scan saved by this version of
+// Python's load: an InvalidData error with "not a scan saved by this version of
 // tallmap" when the bytes are refused.
 Result<std::shared_ptr<Tree>> read_scan_file(const std::string& file);
 

@@ -76,7 +76,7 @@ Result<std::vector<uint8_t>> serialize_scan(const Tree& tree, std::string_view c
   uint64_t names_len = 0;
   for (uint64_t id = 1; id < name_entries; id++) {
     names_len += store.get(NameId(id)).size();
-    if (names_len > 0xFFFFFFFFull) return Error{0, "over 4 GiB of names"};
+    if (names_len > 0xFFFFFFFFull) return Error::limit("over 4 GiB of names");
     name_ends.push_back(uint32_t(names_len));
   }
 
@@ -333,7 +333,7 @@ Result<ScanImage> ScanImage::map_file(int fd, size_t len) {
   void* p = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) {
     int e = errno;
-    return Error{e, os_error_text(e)};
+    return Error::from_errno(e);
   }
   img.data_ = static_cast<const uint8_t*>(p);
   img.len_ = len;

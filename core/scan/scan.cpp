@@ -264,12 +264,6 @@ Result<std::shared_ptr<Tree>, ScanError> finish(ScanState& state) {
 
 // ---- Drivers ----
 
-std::string os_error_text(int errnum) {
-  char buf[256];
-  const char* text = strerror_r(errnum, buf, sizeof buf);
-  return fmt::format("{} (os error {})", text, errnum);
-}
-
 std::string ScanError::text() const {
   switch (kind) {
     case Kind::Io: return os_error_text(errnum);

@@ -45,9 +45,6 @@ struct ScanError {
   std::string text() const;
 };
 
-// "{strerror(n)} (os error {n})"
-std::string os_error_text(int errnum);
-
 // The one-shot driver: blocks until the walk is over.
 Result<std::shared_ptr<Tree>, ScanError> scan_once(std::string_view path,
                                                    const ScanOptions& options);

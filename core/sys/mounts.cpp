@@ -52,7 +52,7 @@ Result<std::string> read_whole(const std::string& file) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     int e = errno;
-    return Error{e, os_error_text(e)};
+    return Error::from_errno(e);
   }
   // Files under /proc report size 0: read until the end instead.
   std::string text;
@@ -63,7 +63,7 @@ Result<std::string> read_whole(const std::string& file) {
     if (n < 0) {
       int e = errno;
       close(fd);
-      return Error{e, os_error_text(e)};
+      return Error::from_errno(e);
     }
     if (n == 0) break;
     text.append(buf, size_t(n));

@@ -1,4 +1,6 @@
-// A value or an error, the way every core operation reports failure.
+// System layer: the one error type and the value-or-error result every core
+// operation returns. Errors travel as values; nothing below the Python
+// binding throws across a function boundary.
 #pragma once
 
 #include <string>
@@ -7,15 +9,35 @@
 
 namespace tallmap {
 
-// An error as a value: an operating-system error number (0 when the error is
-// one of the program's own) and a message for people.
+// An error as a value: what kind it is, the operating-system error number
+// when there is one, and a message for people.
 struct Error {
-  int code = 0;
+  enum class Kind : unsigned char {
+    Os,           // a system call failed; `code` is its errno
+    InvalidData,  // bytes from outside (a saved scan, a table) were refused
+    Limit,        // a size or count beyond what the program handles
+    Program,      // any other failure the program describes itself
+  };
+  Kind kind = Kind::Program;
+  int code = 0;  // errno for Kind::Os, else 0
   std::string text;
+
+  // "{strerror(errnum)} (os error {errnum})", kind Os.
+  static Error from_errno(int errnum);
+  static Error invalid_data(std::string text) { return {Kind::InvalidData, 0, std::move(text)}; }
+  static Error limit(std::string text) { return {Kind::Limit, 0, std::move(text)}; }
+  static Error program(std::string text) { return {Kind::Program, 0, std::move(text)}; }
+
+  bool is_os() const { return kind == Kind::Os; }
+  bool is_invalid_data() const { return kind == Kind::InvalidData; }
 };
 
+// "{strerror(errnum)} (os error {errnum})": how every operating-system error
+// reads, in messages and in Error::from_errno.
+std::string os_error_text(int errnum);
+
 template <class T, class E = Error>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
@@ -33,6 +55,23 @@ class Result {
 
  private:
   std::variant<T, E> v_;
+};
+
+// Success with no value, or an error.
+template <>
+class [[nodiscard]] Result<void, Error> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)), failed_(true) {}
+
+  bool ok() const { return !failed_; }
+  explicit operator bool() const { return ok(); }
+  Error& error() { return error_; }
+  const Error& error() const { return error_; }
+
+ private:
+  Error error_;
+  bool failed_ = false;
 };
 
 }  // namespace tallmap

@@ -363,7 +363,7 @@ std::optional<Label> label(const Tree& tree, FolderId id) {
 
 Result<std::optional<Label>> label(const Tree& tree, FolderRef ref) {
   if (std::optional<std::string> bad = check_ref(tree, ref)) {
-    return Error{0, std::move(*bad)};
+    return Error::program(std::move(*bad));
   }
   return label(tree, ref.id);
 }

@@ -66,7 +66,7 @@ static FdResult open_folder(const Tree& tree, FolderId id) {
   return dir;
 }
 
-static Error os_error(int errnum) { return Error{errnum, os_error_text(errnum)}; }
+static Error os_error(int errnum) { return Error::from_errno(errnum); }
 
 Result<std::vector<FileEntry>> files(const Tree& tree, FolderId id) {
   std::vector<FileEntry> out;

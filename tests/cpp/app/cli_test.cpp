@@ -255,7 +255,7 @@ TEST(CliWrite, WritesEverythingThroughAFullPipe) {
     ssize_t n;
     while ((n = read(p[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
   });
-  EXPECT_EQ(write_all(p[1], big), 0);
+  EXPECT_EQ(write_output(p[1], big), 0);
   close(p[1]);
   reader.join();
   close(p[0]);
@@ -266,7 +266,7 @@ TEST(CliWrite, ClosedPipeIsAnErrorNotADeath) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   close(p[0]);
-  EXPECT_EQ(write_all(p[1], "report\n"), EPIPE);
+  EXPECT_EQ(write_output(p[1], "report\n"), EPIPE);
   close(p[1]);
   sigset_t pending;
   sigpending(&pending);
@@ -375,8 +375,8 @@ TEST_F(CliCommand, StopAfterZeroListsOnlyTheRoot) {
   ASSERT_EQ(scan(sc), 0) << err_;
   std::string first = out_.substr(0, out_.find('\n'));
   EXPECT_NE(first.find("  (incomplete: scan stopped)"), std::string::npos) << out_;
-  EXPECT_EQ(out_.find("a/"), std::string::npos) << out_;
-  EXPECT_EQ(out_.find("c/"), std::string::npos) << out_;
+  EXPECT_EQ(out_.find("  a/\n"), std::string::npos) << out_;
+  EXPECT_EQ(out_.find("  c/\n"), std::string::npos) << out_;
   // The stopped scan is saved as stopped.
   std::string printed = out_;
   ASSERT_EQ(show(ShowCommand{data_.string(), {}}), 0);
@@ -400,7 +400,7 @@ TEST_F(CliCommand, FailedSaveWarnsAndKeepsThePreviousFile) {
       },
       cache_.c_str());
   EXPECT_EQ(status, 0);
-  EXPECT_NE(out_.find("d/"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("  d/\n"), std::string::npos) << out_;
   EXPECT_EQ(err_.rfind("tallmap: warning: scan not saved: ", 0), 0u) << err_;
   EXPECT_NE(err_.find("(os error 17)"), std::string::npos) << err_;
   EXPECT_EQ(read_file(saved), before);

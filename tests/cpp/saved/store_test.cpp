@@ -691,12 +691,12 @@ TEST(StoreFile, ReadErrorsAreTold) {
   write_file(d.at("text"), "hello, this is not a scan\n");
   auto text = read_scan_file(d.at("text"));
   ASSERT_FALSE(text.ok());
-  EXPECT_TRUE(is_invalid_data(text.error()));
+  EXPECT_TRUE(text.error().is_invalid_data());
   EXPECT_EQ(text.error().text, "not a scan saved by this version of tallmap");
 
   auto missing = read_scan_file(d.at("none"));
   ASSERT_FALSE(missing.ok());
-  EXPECT_FALSE(is_invalid_data(missing.error()));
+  EXPECT_FALSE(missing.error().is_invalid_data());
   EXPECT_EQ(missing.error().code, ENOENT);
 
   auto folder = read_scan_file(d.path);
