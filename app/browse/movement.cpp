@@ -1,0 +1,44 @@
+// List movement and double-click detection.
+#include "app/browse/movement.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace tallmap {
+
+using term::Key;
+
+std::optional<size_t> list_move(const term::KeyEvent& key, size_t current, size_t count, size_t page) {
+  if (page == 0) page = 1;
+  const size_t last = count == 0 ? 0 : count - 1;
+  size_t next;
+  if (key.is(Key::Up) || key.is_char(U'k')) {
+    next = current == 0 ? 0 : current - 1;
+  } else if (key.is(Key::Down) || key.is_char(U'j')) {
+    next = current == std::numeric_limits<size_t>::max() ? current : current + 1;
+  } else if (key.is(Key::Home) || key.is_char(U'g')) {
+    next = 0;
+  } else if (key.is(Key::End) || key.is_char(U'G')) {
+    next = last;
+  } else if (key.is(Key::PageUp)) {
+    next = current < page ? 0 : current - page;
+  } else if (key.is(Key::PageDown)) {
+    next = current > std::numeric_limits<size_t>::max() - page ? last : current + page;
+  } else {
+    return std::nullopt;
+  }
+  return std::min(next, last);
+}
+
+bool ClickTracker::click(Clock::time_point now, uint16_t column, uint16_t row) {
+  bool is_double = last_ && last_->column == column && last_->row == row && now >= last_->at &&
+                   now - last_->at <= DOUBLE_CLICK;
+  if (is_double) {
+    last_.reset();
+  } else {
+    last_ = Last{now, column, row};
+  }
+  return is_double;
+}
+
+}  // namespace tallmap

@@ -1,0 +1,100 @@
+// Terminal layer: owning the terminal. Opening a Terminal puts it in raw
+// mode, switches to the alternate screen, hides the cursor, turns on mouse
+// reporting and starts the input thread; every way out of the program gives
+// the terminal back as it was: restore() on a normal quit, the destructor
+// when an exception unwinds, and, for a fatal signal or std::terminate, a
+// handler that writes the leave sequences and restores the modes before the
+// process dies the way it would have.
+#pragma once
+
+#include <termios.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "app/term/channel.h"
+#include "app/term/event.h"
+#include "app/term/frame.h"
+#include "core/sys/fd.h"
+#include "core/sys/result.h"
+
+namespace tallmap::term {
+
+// The sequences that take over the screen and give it back.
+inline constexpr std::string_view ENTER_ALTERNATE = "\x1b[?1049h";
+inline constexpr std::string_view LEAVE_ALTERNATE = "\x1b[?1049l";
+inline constexpr std::string_view MOUSE_ON = "\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1015h\x1b[?1006h";
+inline constexpr std::string_view MOUSE_OFF = "\x1b[?1006l\x1b[?1015l\x1b[?1003l\x1b[?1002l\x1b[?1000l";
+inline constexpr std::string_view HIDE_CURSOR = "\x1b[?25l";
+inline constexpr std::string_view SHOW_CURSOR = "\x1b[?25h";
+
+// How long the reader waits for the rest of a sequence after an ESC before
+// taking it as the Esc key.
+inline constexpr int ESC_WAIT_MS = 30;
+
+// `saved` with echo, line editing, signal keys, flow control and output
+// processing off, reading byte by byte.
+termios raw_modes(const termios& saved);
+
+// The size of the terminal on `fd`; 80x24 when it cannot be told.
+ResizeEvent terminal_size(int fd);
+
+// The input loop: reads `input` and turns its bytes into events sent to
+// `out`, until reading fails or hits end of file, a send fails (the channel
+// was closed), or a "Q" byte arrives on `wake`. Each "W" byte on `wake` sends
+// a ResizeEvent with what `size` returns. Closes `out` when it ends.
+void read_events(int input, int wake, Channel<Event>& out, const std::function<ResizeEvent()>& size);
+
+class Terminal {
+ public:
+  // Takes over the terminal of standard output (input comes from standard
+  // input when it is a terminal, else from /dev/tty). Fails when standard
+  // output is not a terminal, when another Terminal is open, or when the
+  // terminal refuses its modes; nothing is left changed then.
+  static Result<std::unique_ptr<Terminal>> open();
+
+  // Restores whatever restore() and show_cursor() have not, ignoring errors.
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // The events of the input thread; closed when it ends.
+  Channel<Event>& events() { return events_; }
+  // The terminal's size now.
+  ResizeEvent size() const { return terminal_size(out_); }
+
+  // Shows `frame` with one write: only the changed cells, or, on the first
+  // draw, after a resize or when the size differs from the last frame,
+  // everything after clearing the screen.
+  Result<void> draw(const Frame& frame);
+
+  // Stops the input thread, turns mouse reporting off, restores the saved
+  // modes and leaves the alternate screen. Later calls do nothing.
+  Result<void> restore();
+  // Shows the cursor again. Later calls do nothing.
+  Result<void> show_cursor();
+
+ private:
+  Terminal() = default;
+  // Stops the input thread and waits for it.
+  void stop_input();
+
+  int out_ = -1;                        // the terminal written to (standard output)
+  Fd own_input_;                        // /dev/tty when standard input is not the terminal
+  int input_ = -1;                      // the terminal read from
+  termios saved_{};                     // modes to restore
+  Fd wake_read_, wake_write_;           // self-pipe: SIGWINCH and stop requests for the reader
+  Channel<Event> events_;               // what the input thread reports
+  std::thread reader_;                  // the input thread
+  std::atomic<bool> resized_{false};    // a resize was seen since the last draw
+  Frame shown_;                         // what the terminal shows now
+  bool drawn_ = false;                  // shown_ is on screen
+  bool taken_ = false;                  // modes changed and screen switched; restore() pending
+  bool cursor_hidden_ = false;          // show_cursor() pending
+};
+
+}  // namespace tallmap::term

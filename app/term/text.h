@@ -1,0 +1,47 @@
+// Terminal layer: text as the terminal sees it. Bytes that come from outside
+// (file names above all) may be invalid UTF-8 or hold control characters
+// that a terminal would obey as commands; `sanitize` is the one place that
+// turns them into harmless replacement characters, and every cell a frame
+// holds has been through it. Widths are display cells as the terminal will
+// advance its cursor, taken from utf8proc.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tallmap::term {
+
+// The replacement character U+FFFD in UTF-8.
+inline constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+
+// True for C0 controls, DEL and C1 controls (U+0000..U+001F, U+007F,
+// U+0080..U+009F).
+constexpr bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// Any bytes made safe to write to a terminal: invalid UTF-8 becomes U+FFFD
+// (one per maximal invalid subpart) and every control character becomes
+// U+FFFD too. The result is valid UTF-8 without a single control character.
+std::string sanitize(std::string_view bytes);
+
+// Display cells of one character: 0 for control characters and for
+// combining or other zero-width characters, 1 for printable ASCII, 1 or 2
+// for the rest as terminals draw them.
+int char_width(char32_t c);
+
+// One decoded character of a UTF-8 text.
+struct Decoded {
+  char32_t code = 0;  // the character, U+FFFD for an invalid sequence
+  size_t len = 1;     // bytes it took in the input (at least 1)
+};
+
+// Decodes the character at byte `i` of `s` (i < s.size()). An invalid
+// sequence decodes as U+FFFD spanning its maximal invalid subpart.
+Decoded decode_at(std::string_view s, size_t i);
+
+// Sum of char_width over the characters of `s` (invalid sequences count as
+// one replacement character each).
+size_t text_width(std::string_view s);
+
+}  // namespace tallmap::term
