@@ -103,7 +103,9 @@ uint16_t Frame::put_line(uint16_t x, uint16_t y, const Line& line, uint16_t max_
   size_t used = 0;
   for (const Span& s : line) {
     if (used >= max_width || x + used >= width_) break;
-    used += put(uint16_t(x + used), y, s.text, s.style, uint16_t(max_width - used));
+    uint16_t n = put(uint16_t(x + used), y, s.text, s.style, uint16_t(max_width - used));
+    used += n;
+    if (n < text_width(sanitize(s.text))) break;  // cut short: nothing may follow the cut
   }
   return uint16_t(used);
 }

@@ -94,7 +94,8 @@ class Frame {
   // the cells used.
   uint16_t put(uint16_t x, uint16_t y, std::string_view bytes, Style style,
                uint16_t max_width = UINT16_MAX);
-  // Writes the spans of `line` one after another, as put does.
+  // Writes the spans of `line` one after another, as put does, stopping
+  // where a span is cut short.
   uint16_t put_line(uint16_t x, uint16_t y, const Line& line, uint16_t max_width = UINT16_MAX);
 
   // All rows as plain text, each ending in "\n" (continuation cells left
