@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   if (argc > 2) options.threads = unsigned(std::atoi(argv[2]));
   auto result = tallmap::scan_once(argv[1], options);
   if (!result.ok()) {
-    std::fprintf(stderr, "scan_main: %s\n", result.error().text().c_str());
+    std::fprintf(stderr, "scan_main: %s\n", result.error().text.c_str());
     return 1;
   }
   const tallmap::Tree& tree = **result;

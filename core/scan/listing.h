@@ -1,113 +1,72 @@
-// Reading one folder through raw system calls: opening folders without
-// leaving the tree, and folding a folder's entries into a DirListing.
+// Scan layer: folding one folder's entries into a DirListing: its own
+// allocated bytes, its subfolders in one compact table, the hard links it
+// is first to meet and its candidates for the largest files.
 #pragma once
-
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/sys/dir.h"
 #include "core/tree/tree.h"
 
 namespace tallmap {
 
-// A descriptor, or -1 and the errno of the failed call.
-struct FdResult {
-  int fd = -1;
-  int errnum = 0;
-  bool ok() const { return fd >= 0; }
-};
-
-struct SubdirEntry {
-  std::string name;  // the kernel's bytes plus a terminating NUL, ready for openat
-  uint64_t size = 0;
-  uint64_t reclaimable = 0;
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-
-  std::string_view name_bytes() const {
-    return std::string_view(name).substr(0, name.empty() ? 0 : name.size() - 1);
-  }
+// One subfolder met by a listing; its name lies in DirListing::names.
+struct Subdir {
+  uint64_t size = 0;          // allocated bytes of the folder's own inode
+  uint32_t ino = 0;           // low 32 bits of its inode number
+  uint32_t name_at = 0;       // offset of its NUL-terminated name in `names`
+  NameId name = 0;            // its interned name, once the scan has one
+  bool other_device = false;  // on another device than the scan's root
 };
 
 struct FileCandidate {
-  uint64_t size = 0;
-  std::string name;
+  uint64_t size = 0;  // allocated bytes
+  std::string name;   // the file's own name
 };
 
 struct DirListing {
-  std::vector<SubdirEntry> subdirs;
-  std::vector<FileCandidate> candidates;
-  std::vector<DevIno> claimed_links;
-  uint64_t own = 0;
-  uint64_t reclaimable = 0;
-  bool failed = false;
-  uint16_t errnum = 0;
+  std::string names;                        // subfolder names, each ending with NUL
+  std::vector<Subdir> subdirs;              // in the order the kernel listed them
+  std::vector<FileCandidate> candidates;    // files above the large-file threshold
+  std::vector<DevIno> claimed_links;        // hard links this folder counts
+  uint64_t own = 0;                         // allocated bytes of the folder and its files
+  uint64_t reclaimable = 0;                 // the part of `own` the system may reclaim
+  uint16_t errnum = 0;                      // why the listing stopped early, or 0
+
+  bool failed() const { return errnum != 0; }
+  // A subfolder's name with its NUL, ready for openat.
+  std::string_view name_z(const Subdir& d) const {
+    const char* p = names.data() + d.name_at;
+    return std::string_view(p, std::char_traits<char>::length(p) + 1);
+  }
+  std::string_view name_bytes(const Subdir& d) const {
+    std::string_view z = name_z(d);
+    return z.substr(0, z.size() - 1);
+  }
 };
+
+// Any device: subfolders are never classed as on another device.
+inline constexpr uint64_t ANY_DEVICE = ~uint64_t(0);
 
 // What a listing shares with the rest of its scan: the hard links counted
-// so far (under `links_mu`) and the size a file must beat to be a
-// largest-files candidate (read without a lock; staleness is harmless).
+// so far (under `links_mu`), the size a file must beat to be a
+// largest-files candidate (read without a lock; staleness is harmless),
+// and the root's device.
 struct ListingShared {
-  LinkMap* links = nullptr;
-  std::mutex* links_mu = nullptr;
-  const std::atomic<uint64_t>* threshold = nullptr;
+  LinkMap* links = nullptr;                           // links counted so far
+  std::mutex* links_mu = nullptr;                     // guards links
+  const std::atomic<uint64_t>* threshold = nullptr;   // large-file threshold
+  uint64_t root_device = ANY_DEVICE;                  // the scan root's st_dev
 };
 
-inline constexpr int ROOT_OPEN_FLAGS = 0x98000;   // O_RDONLY|O_DIRECTORY|O_CLOEXEC|O_LARGEFILE
-inline constexpr int CHILD_OPEN_FLAGS = 0xB8000;  // the same plus O_NOFOLLOW
-
-// Opens the scan root; a symbolic link given as the root is followed.
-FdResult open_root(std::string_view path);
-// Opens a folder relative to its parent; `name_z` ends with its NUL.
-// Never follows a symbolic link.
-FdResult open_child(int parent_fd, std::string_view name_z);
-// Opens "." of `base_fd`, then each name in turn, never following links.
-// A name that is not a single entry name (a slash, "..") fails with EINVAL.
-FdResult open_by_components(int base_fd, std::span<const std::string> names);
-
-// Status of an entry of `dirfd` itself, never of a link's target: 0 or the
-// errno. Repeats on EINTR.
-int stat_entry(int dirfd, const char* name_z, struct stat& st);
-inline bool is_dot_or_dotdot(std::string_view name_z) {
-  return name_z == std::string_view(".", 2) || name_z == std::string_view("..", 3);
-}
-
-void close_fd(int fd);
-
+// Reads every entry of the folder open at `fd` (not owned). A failure part
+// way leaves what was read and sets `errnum`.
 DirListing list_folder(int fd, const ListingShared& shared, uint64_t own_start,
                        uint64_t reclaimable_start);
-
-// Raw entries of one folder, read with getdents64 into the calling thread's
-// reusable buffer. Does not own `fd` and moves its read position.
-class DirStream {
- public:
-  struct Entry {
-    std::string_view name_z;  // includes the NUL
-  };
-  explicit DirStream(int fd);
-  DirStream(const DirStream&) = delete;
-  DirStream& operator=(const DirStream&) = delete;
-
-  // True with `out` set for the next entry; false at the end or on error
-  // (then `error()` is non-zero).
-  bool next(Entry& out);
-  int error() const { return error_; }
-
- private:
-  bool refill();
-
-  int fd_;
-  std::vector<char>& buf_;
-  size_t pos_ = 0;
-  size_t end_ = 0;
-  int error_ = 0;
-  bool eof_ = false;
-};
 
 }  // namespace tallmap

@@ -1,33 +1,66 @@
 #include "core/scan/pool.h"
 
+#include <pthread.h>
+
+#include <exception>
+#include <new>
 #include <system_error>
 
 namespace tallmap {
 
 struct Pool::Scope {
-  std::atomic<uint64_t> live{0};
-  std::mutex mu;
-  bool done = false;  // under mu; the waiter returns only after seeing it
-  std::condition_variable cv;
+  std::atomic<uint64_t> live{0};  // jobs of the scope not yet finished
+  std::mutex mu;                  // guards done and failure
+  bool done = false;              // the waiter returns only after seeing it
+  std::string failure;            // what the first throwing job threw
+  bool failed = false;            // whether any job threw
+  std::condition_variable cv;     // wakes the waiter
 };
 
 namespace {
+
 thread_local int tls_worker = -1;
 thread_local void* tls_scope = nullptr;  // the Scope of the job being run
+
+// Runs a heap-allocated closure job and frees it.
+void run_closure(void* data, uint64_t, unsigned worker) {
+  std::unique_ptr<Pool::Job> job(static_cast<Pool::Job*>(data));
+  (*job)(worker);
+}
+
+std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 }  // namespace
 
 int current_worker() { return tls_worker; }
 
-Result<std::unique_ptr<Pool>, std::string> Pool::create(unsigned threads) {
+Result<std::unique_ptr<Pool>> Pool::create(unsigned threads) {
   if (threads == 0) threads = 1;
-  std::unique_ptr<Pool> pool(new Pool());
-  for (unsigned i = 0; i < threads; ++i) pool->queues_.push_back(std::make_unique<Queue>());
+  std::unique_ptr<Pool> pool;
   try {
+    pool.reset(new Pool());
     pool->workers_.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i)
+    pool->clocks_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) pool->queues_.push_back(std::make_unique<Queue>());
+    for (unsigned i = 0; i < threads; ++i) {
       pool->workers_.emplace_back([p = pool.get(), i] { p->worker_loop(i); });
+      clockid_t clock{};
+      if (pthread_getcpuclockid(pool->workers_.back().native_handle(), &clock) != 0)
+        clock = clockid_t(-1);
+      pool->clocks_.push_back(clock);
+    }
   } catch (const std::system_error& e) {
-    return std::string(e.what());  // the destructor stops the started workers
+    return Error::program(e.what());  // the destructor stops the started workers
+  } catch (const std::bad_alloc&) {
+    return Error::program("out of memory");
   }
   return pool;
 }
@@ -41,14 +74,27 @@ Pool::~Pool() {
   for (std::thread& t : workers_) t.join();
 }
 
+double Pool::workers_cpu_seconds() const {
+  double total = 0;
+  for (clockid_t c : clocks_) {
+    timespec ts{};
+    if (c == clockid_t(-1) || clock_gettime(c, &ts) != 0) return -1;
+    total += double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+  }
+  return total;
+}
+
 void Pool::push(unsigned queue, Task task) {
+  // Counted before it is visible, so a taker can never lower the count
+  // below zero; a worker that sees the count early finds the job a moment
+  // later.
+  queued_.fetch_add(1, std::memory_order_seq_cst);
   {
     std::lock_guard lock(queues_[queue]->mu);
-    queues_[queue]->tasks.push_back(std::move(task));
+    queues_[queue]->tasks.push_back(task);
   }
   // Paired with the sleeper's increment of sleepers_ before it re-checks
   // queued_: one of the two always sees the other.
-  queued_.fetch_add(1, std::memory_order_seq_cst);
   if (sleepers_.load(std::memory_order_seq_cst) > 0) {
     std::lock_guard lock(sleep_mu_);
     sleep_cv_.notify_one();
@@ -56,12 +102,12 @@ void Pool::push(unsigned queue, Task task) {
 }
 
 bool Pool::take(unsigned worker, Task& out) {
-  if (queued_.load(std::memory_order_acquire) == 0) return false;
+  if (queued_.load(std::memory_order_acquire) <= 0) return false;
   {
     Queue& own = *queues_[worker];
     std::lock_guard lock(own.mu);
     if (!own.tasks.empty()) {
-      out = std::move(own.tasks.back());
+      out = own.tasks.back();
       own.tasks.pop_back();
       queued_.fetch_sub(1);
       return true;
@@ -72,7 +118,7 @@ bool Pool::take(unsigned worker, Task& out) {
     Queue& other = *queues_[(worker + k) % n];
     std::lock_guard lock(other.mu);
     if (!other.tasks.empty()) {
-      out = std::move(other.tasks.front());
+      out = other.tasks.front();
       other.tasks.pop_front();
       queued_.fetch_sub(1);
       return true;
@@ -84,8 +130,16 @@ bool Pool::take(unsigned worker, Task& out) {
 void Pool::run_task(unsigned worker, Task& task) {
   Scope* scope = task.scope;
   tls_scope = scope;
-  task.job(worker);
-  task.job = nullptr;  // release captures before the scope may end
+  try {
+    task.run(task.data, task.arg, worker);
+  } catch (...) {
+    std::string what = describe(std::current_exception());
+    std::lock_guard lock(scope->mu);
+    if (!scope->failed) {
+      scope->failed = true;
+      scope->failure = std::move(what);
+    }
+  }
   tls_scope = nullptr;
   if (scope->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     // The scope lives on the waiter's stack: touch it only under its lock.
@@ -105,25 +159,30 @@ void Pool::worker_loop(unsigned index) {
     }
     std::unique_lock lock(sleep_mu_);
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    while (!stopping_ && queued_.load(std::memory_order_seq_cst) == 0) sleep_cv_.wait(lock);
+    while (!stopping_ && queued_.load(std::memory_order_seq_cst) <= 0) sleep_cv_.wait(lock);
     sleepers_.fetch_sub(1);
-    if (stopping_ && queued_.load() == 0) return;
+    if (stopping_ && queued_.load() <= 0) return;
   }
 }
 
-void Pool::scope(Job root) {
+Result<void> Pool::scope(Job root) {
   Scope scope;
   scope.live.store(1);
   unsigned queue = next_queue_.fetch_add(1) % size();
-  push(queue, Task{std::move(root), &scope});
+  auto* closure = new Job(std::move(root));
+  push(queue, Task{run_closure, closure, 0, &scope});
   std::unique_lock lock(scope.mu);
   scope.cv.wait(lock, [&] { return scope.done; });
+  if (scope.failed) return Error::program(scope.failure);
+  return {};
 }
 
-void Pool::spawn(Job job) {
+void Pool::spawn(JobFn run, void* data, uint64_t arg) {
   auto* scope = static_cast<Scope*>(tls_scope);
   scope->live.fetch_add(1, std::memory_order_relaxed);
-  push(unsigned(tls_worker), Task{std::move(job), scope});
+  push(unsigned(tls_worker), Task{run, data, arg, scope});
 }
+
+void Pool::spawn(Job job) { spawn(run_closure, new Job(std::move(job)), 0); }
 
 }  // namespace tallmap

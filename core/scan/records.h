@@ -1,6 +1,6 @@
-// Where a running scan puts what it finds: folder records appended without
-// locks and readable as a prefix while the scan runs, interned names, and
-// the largest files met so far.
+// Scan layer: where a running scan puts what it finds (its records):
+// folder records appended without locks and readable as a prefix while the
+// scan runs, interned names, and the largest files met so far.
 #pragma once
 
 #include <atomic>
@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "core/scan/listing.h"
+#include "core/sys/memory.h"
+#include "core/sys/path.h"
 #include "core/tree/tree.h"
 
 namespace tallmap {
@@ -85,8 +87,7 @@ class ConcurrentVector {
   static P* segment(std::atomic<P*>& s, int seg, size_t elem) {
     P* p = s.load(std::memory_order_acquire);
     if (p) return p;
-    auto* fresh = static_cast<P*>(std::calloc(segment_len(seg), elem));
-    if (!fresh) throw std::bad_alloc();
+    auto* fresh = static_cast<P*>(checked_calloc(segment_len(seg), elem));
     if (s.compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) return fresh;
     std::free(fresh);
     return p;
@@ -98,76 +99,84 @@ class ConcurrentVector {
     return marks && std::atomic_ref<uint8_t>(marks[off]).load(std::memory_order_acquire);
   }
 
-  std::atomic<uint64_t> next_{0};
-  std::atomic<T*> items_[SEGMENTS];
-  std::atomic<uint8_t*> marks_[SEGMENTS];
+  std::atomic<uint64_t> next_{0};          // slots reserved so far
+  std::atomic<T*> items_[SEGMENTS];        // segment k holds 2^(12+k) slots
+  std::atomic<uint8_t*> marks_[SEGMENTS];  // 1 per written slot
 };
 
 // Makes equal names share one NameStore entry. One lock per folder's batch.
 class NameInterner {
  public:
   NameInterner();
-  // One id per subfolder, in order; nothing once the store is full.
-  std::optional<std::vector<NameId>> intern(NameStore& names,
-                                            std::span<const SubdirEntry> subdirs);
+  // Sets the name id of every subfolder of `listing`; false once the name
+  // store is full.
+  bool intern(NameStore& names, DirListing& listing);
 
  private:
   std::optional<NameId> intern_one(NameStore& names, std::string_view bytes);
   void grow();
 
-  std::mutex mu_;
+  std::mutex mu_;                // one batch of names at a time
   std::vector<uint64_t> slots_;  // (hash low 32 << 32) | id; EMPTY when free
-  size_t used_ = 0;
-  uint64_t k0_ = 0, k1_ = 0;
+  size_t used_ = 0;              // slots in use
 };
 
 // The largest files met so far: a min-heap of at most LARGE_FILES_MAX.
 class LargeFileHeap {
  public:
+  // Starts from `entries` (at most LARGE_FILES_MAX), e.g. a tree's own.
+  void seed(std::vector<LargeFile> entries);
   void offer(FolderId folder, std::vector<FileCandidate>& candidates);
   std::vector<LargeFile> entries_below(uint64_t folder_count);
   std::vector<LargeFile> take();
   const std::atomic<uint64_t>& threshold() const { return threshold_; }
 
  private:
-  std::mutex mu_;
-  std::vector<LargeFile> heap_;
+  std::mutex mu_;                       // guards heap_
+  std::vector<LargeFile> heap_;         // min-heap by (size, folder, name)
   std::atomic<uint64_t> threshold_{0};  // 0 until full, then the smallest size
 };
 
 struct ReclaimPair {
-  FolderId id = 0;
-  uint64_t bytes = 0;
+  FolderId id = 0;     // the folder
+  uint64_t bytes = 0;  // its reclaimable bytes
 };
 
-struct ScanStore {
-  std::vector<Folder> base;  // records that precede this scan's
-  ConcurrentVector<Folder> records;
-  std::shared_ptr<NameStore> names;
-  NameInterner interner;
-  LargeFileHeap large;
+struct ScanRecords {
+  std::vector<Folder> base;          // records that precede this scan's
+  std::vector<uint64_t> base_reclaimable;  // their reclaimable bytes, when gathered
+  ConcurrentVector<Folder> records;  // this scan's records, ids after base
+  std::shared_ptr<NameStore> names;  // shared with every tree of the scan
+  NameInterner interner;             // makes equal names share an entry
+  LargeFileHeap large;               // the largest files met so far
   std::unique_ptr<ConcurrentVector<ReclaimPair>> reclaimable;  // only when asked for
-  uint32_t stamp = 0;
+  uint32_t stamp = 0;                // the stamp of every tree of the scan
+  std::optional<RootPath> root;      // the root as captured when it was opened
   // Ids are u32 and NO_PARENT is not an id; tests lower it to reach it.
   uint64_t id_limit = NO_PARENT;
 };
 
-// A store for a new scan: name 0 is the root path as given; takes a stamp.
-std::shared_ptr<ScanStore> new_store(std::string_view root_path, bool reclaimable,
-                                     std::vector<Folder> base);
-// A store that continues an existing tree (its names, stamp and records).
-std::shared_ptr<ScanStore> continue_store(std::shared_ptr<NameStore> names, uint32_t stamp,
-                                          bool reclaimable, std::vector<Folder> base);
+// Records for a new scan: name 0 is the root path as given; takes a stamp.
+std::shared_ptr<ScanRecords> new_records(std::string_view root_path, bool reclaimable);
+// What a scan continues: an existing tree's parts, moved in, not copied.
+struct ScanBase {
+  std::shared_ptr<NameStore> names;    // the tree's names
+  uint32_t stamp = 0;                  // the tree's stamp
+  std::vector<Folder> folders;         // the tree's records
+  std::vector<uint64_t> reclaimable;   // their reclaimable bytes, or empty
+  std::vector<LargeFile> large;        // the tree's largest files
+  std::optional<RootPath> root;        // the tree's root
+};
+// Records that continue `base`: new ids follow its records, the largest
+// files are merged with its own and its reclaimable bytes are kept.
+std::shared_ptr<ScanRecords> continue_records(ScanBase base, bool reclaimable);
 
 // What a live scan keeps to take snapshots of a running scan.
-struct StoreHandles {
-  std::shared_ptr<ScanStore> store;
+struct ScanHandles {
+  std::shared_ptr<ScanRecords> records;  // the running scan's records
 };
 
 // Everything recorded so far as a Tree; null before the root is recorded.
-std::shared_ptr<Tree> snapshot(const StoreHandles& handles);
-
-// Keyed 64-bit hash of bytes (SipHash-1-3).
-uint64_t keyed_hash(std::string_view bytes, uint64_t k0, uint64_t k1);
+std::shared_ptr<Tree> snapshot(const ScanHandles& handles);
 
 }  // namespace tallmap

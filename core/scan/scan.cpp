@@ -4,14 +4,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <system_error>
-#include <thread>
+#include <exception>
 
 namespace tallmap {
 namespace {
@@ -19,20 +16,38 @@ namespace {
 constexpr rlim_t OPEN_FILES_WANTED = 65536;
 constexpr rlim_t OPEN_FILES_FALLBACK = 10240;
 constexpr auto GOVERNOR_TICK = std::chrono::milliseconds(100);
+// Subfolders per job: big enough that a wide folder costs few jobs, small
+// enough that idle workers find something to take.
+constexpr uint32_t SLICE = 32;
 
-// Ends the walk: from here on every job is dropped and `finish` fails.
-void exhaust(ScanState& state, const char* what) {
-  std::lock_guard lock(state.mu);
-  if (state.exhausted.load()) return;
-  state.exhausted_text = fmt::format("over {} {} in one scan", uint64_t(NO_PARENT), what);
-  state.exhausted.store(true);
+// The subfolders of one folder, waiting to be walked: the folder's
+// descriptor, shared by their opens, and the listing's names and table.
+// Freed, closing the descriptor, when its last slice is done.
+struct SubdirBatch {
+  ScanState* state = nullptr;          // the walk
+  Fd parent;                           // the folder the subfolders are in
+  FolderId parent_id = 0;              // its record
+  std::string names;                   // the subfolders' names, NUL-ended
+  std::vector<Subdir> subdirs;         // the subfolders to walk
+  std::atomic<uint32_t> slices_left{0};  // slices not yet done
+};
+
+std::string exception_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
-void run_dir_job(ScanState& state, DirJob& job, unsigned worker);
-void spawn_job(ScanState& state, DirJob job);
+void exhaust(ScanState& state, const char* what) {
+  fail_walk(state, Error::limit(fmt::format("over {} {} in one scan", uint64_t(NO_PARENT), what)));
+}
 
 std::optional<FolderId> record(ScanState& state, const Folder& f, uint64_t reclaimable) {
-  ScanStore& store = *state.store;
+  ScanRecords& store = *state.records;
   uint64_t id = store.base.size() + store.records.reserve();
   if (id >= store.id_limit) {
     exhaust(state, "folders");
@@ -43,26 +58,32 @@ std::optional<FolderId> record(ScanState& state, const Folder& f, uint64_t recla
   return FolderId(id);
 }
 
-void job_finished(ScanState& state) {
-  if (state.pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+void folders_finished(ScanState& state, int64_t n) {
+  if (n > 0 && state.pending.fetch_sub(n, std::memory_order_acq_rel) == n) {
     std::lock_guard lock(state.mu);
     state.cv.notify_all();
   }
 }
 
-// A worker beyond the current limit hands its job back and waits.
-bool throttled(ScanState& state, unsigned worker, DirJob& job) {
+void run_slice(void* data, uint64_t range, unsigned worker);
+
+void spawn_slice(SubdirBatch* batch, uint32_t begin, uint32_t end) {
+  batch->state->pool.spawn(run_slice, batch, (uint64_t(begin) << 32) | end);
+}
+
+// A worker beyond the current limit hands its slice back and waits.
+bool throttled(ScanState& state, unsigned worker, SubdirBatch* batch, uint64_t range) {
   if (worker < state.limit.load(std::memory_order_relaxed)) return false;
-  spawn_job(state, std::move(job));
+  batch->state->pool.spawn(run_slice, batch, range);
   std::unique_lock lock(state.mu);
   state.cv.wait(lock, [&] {
-    return state.limit.load() > worker || state.pending.load() == 0;
+    return state.limit.load() > worker || state.pending.load() == 0 || state.done;
   });
   return true;
 }
 
 bool should_stop(ScanState& state) {
-  if (state.exhausted.load(std::memory_order_relaxed)) return true;
+  if (state.failed.load(std::memory_order_relaxed)) return true;
   if (state.stop && (*state.stop)()) {
     state.stopped.store(true, std::memory_order_relaxed);
     return true;
@@ -70,121 +91,71 @@ bool should_stop(ScanState& state) {
   return false;
 }
 
-// One folder below the root, from its parent's descriptor to its record.
-void run_dir_job(ScanState& state, DirJob& job, unsigned worker) {
-  if (throttled(state, worker, job)) return;
-  if (should_stop(state)) {
-    job_finished(state);
-    return;
-  }
-  FdResult opened = open_child(job.parent_fd->fd, job.entry.name);
-  job.parent_fd.reset();
-  uint32_t ino = uint32_t(job.entry.ino);
+// One subfolder, from its parent's descriptor to its record.
+void walk_subdir(ScanState& state, SubdirBatch& batch, Subdir& d) {
+  std::string_view name_z(batch.names.data() + d.name_at);
+  name_z = std::string_view(name_z.data(), name_z.size() + 1);
+  Result<Fd> opened = open_child(batch.parent.get(), name_z);
   if (!opened.ok()) {
-    Folder f{job.entry.size, job.parent, job.name, ino, DENIED, 0, uint16_t(opened.errnum)};
-    record(state, f, job.entry.reclaimable);
-  } else {
-    scan_folder(state, opened.fd, job.parent, job.name, ino, job.entry.size,
-                job.entry.reclaimable);
-  }
-  job_finished(state);
-}
-
-void spawn_job(ScanState& state, DirJob job) {
-  state.pool.spawn([&state, job = std::move(job)](unsigned w) mutable {
-    run_dir_job(state, job, w);
-  });
-}
-
-// Records other-device subfolders at once and queues the rest.
-void queue_subfolders(ScanState& state, int fd, FolderId self, std::vector<SubdirEntry>& subdirs) {
-  std::optional<std::vector<NameId>> names = state.store->interner.intern(*state.store->names, subdirs);
-  if (!names) {
-    exhaust(state, "names");
-    close_fd(fd);
+    record(state,
+           {.own = d.size,
+            .parent = batch.parent_id,
+            .name = d.name,
+            .ino = d.ino,
+            .flags = DENIED,
+            .errnum = uint16_t(opened.error().code)},
+           0);
     return;
   }
-  std::vector<DirJob> jobs;
-  for (size_t i = 0; i < subdirs.size(); ++i) {
-    SubdirEntry& e = subdirs[i];
-    if (e.dev != state.root_device) {
-      record(state, {0, self, (*names)[i], uint32_t(e.ino), OTHER_DEVICE, 0, 0}, 0);
-      continue;
+  scan_folder(state, std::move(*opened), batch.parent_id, d.name, d.ino, d.size, 0);
+}
+
+void run_slice(void* data, uint64_t range, unsigned worker) {
+  auto* batch = static_cast<SubdirBatch*>(data);
+  ScanState& state = *batch->state;
+  if (throttled(state, worker, batch, range)) return;
+  uint32_t begin = uint32_t(range >> 32), end = uint32_t(range);
+  uint32_t i = begin;
+  try {
+    for (; i < end; ++i) {
+      if (!should_stop(state)) walk_subdir(state, *batch, batch->subdirs[i]);
+      folders_finished(state, 1);
     }
-    jobs.push_back({nullptr, std::move(e), self, (*names)[i]});
+  } catch (...) {
+    fail_walk(state, Error::program(exception_text(std::current_exception())));
+    folders_finished(state, int64_t(end - i));
   }
-  if (jobs.empty()) {
-    close_fd(fd);
-    return;
-  }
-  auto shared = std::make_shared<SharedFd>(fd);
-  state.pending.fetch_add(int64_t(jobs.size()), std::memory_order_acq_rel);
-  for (DirJob& job : jobs) {
-    job.parent_fd = shared;
-    spawn_job(state, std::move(job));
-  }
+  if (batch->slices_left.fetch_sub(1, std::memory_order_acq_rel) == 1) delete batch;
 }
 
 }  // namespace
 
-void claim_links(ScanState& state, FolderId folder, std::span<const DevIno> pairs) {
-  if (pairs.empty()) return;
-  std::lock_guard lock(state.links_mu);
-  for (const DevIno& key : pairs) state.links[key] = folder;
-}
-
-std::optional<FolderId> scan_folder(ScanState& state, int fd, FolderId parent, NameId name,
-                                    uint32_t ino, uint64_t own_start,
-                                    uint64_t reclaimable_start) {
-  DirListing listing = list_folder(fd, state.listing_shared(), own_start, reclaimable_start);
-  Folder f{listing.own, parent, name, ino, 0, 0, 0};
-  if (listing.failed) {
-    f.flags = DENIED;
-    f.errnum = listing.errnum;
+void queue_subfolders(ScanState& state, Fd fd, FolderId self, DirListing& listing) {
+  if (!state.records->interner.intern(*state.records->names, listing)) {
+    exhaust(state, "names");
+    return;
   }
-  std::optional<FolderId> id = record(state, f, listing.reclaimable);
-  if (!id) {
-    close_fd(fd);
-    return std::nullopt;
+  for (const Subdir& d : listing.subdirs)
+    if (d.other_device)
+      record(state, {.parent = self, .name = d.name, .ino = d.ino, .flags = OTHER_DEVICE}, 0);
+  std::erase_if(listing.subdirs, [](const Subdir& d) { return d.other_device; });
+  uint32_t n = uint32_t(listing.subdirs.size());
+  if (n == 0) return;
+  auto batch = std::make_unique<SubdirBatch>();
+  batch->state = &state;
+  batch->parent_id = self;
+  batch->subdirs = std::move(listing.subdirs);
+  batch->names = std::move(listing.names);
+  batch->parent = std::move(fd);
+  batch->slices_left.store((n + SLICE - 1) / SLICE);
+  state.pending.fetch_add(n, std::memory_order_acq_rel);
+  SubdirBatch* b = batch.release();
+  // Queued last slice first, so the worker's own newest job is the first.
+  for (uint32_t end = n; end > 0;) {
+    uint32_t begin = end > SLICE ? ((end - 1) / SLICE) * SLICE : 0;
+    spawn_slice(b, begin, end);
+    end = begin;
   }
-  claim_links(state, *id, listing.claimed_links);
-  if (!listing.candidates.empty()) state.store->large.offer(*id, listing.candidates);
-  if (listing.failed || listing.subdirs.empty()) {
-    close_fd(fd);
-    return id;
-  }
-  queue_subfolders(state, fd, *id, listing.subdirs);
-  return id;
-}
-
-ScanState::ScanState(std::shared_ptr<ScanStore> s, Pool& p, uint64_t device, StopCheck check,
-                     std::optional<unsigned> threads, LinkMap link_map)
-    : store(std::move(s)), pool(p), links(std::move(link_map)), root_device(device),
-      stop(std::move(check)) {
-  automatic = !threads || *threads == 0;
-  if (automatic) {
-    max_threads = core_count();
-    min_threads = std::min(max_threads, 4u);
-    limit.store(min_threads);
-  } else {
-    limit.store(*threads);
-  }
-}
-
-void run(ScanState& state, int root_fd, uint32_t root_ino, uint64_t own_start,
-         uint64_t reclaimable_start) {
-  // The root is neither throttled nor asked whether to stop.
-  state.pool.scope([&](unsigned) {
-    scan_folder(state, root_fd, NO_PARENT, 0, root_ino, own_start, reclaimable_start);
-  });
-}
-
-void run_jobs(ScanState& state, std::vector<DirJob> jobs) {
-  if (jobs.empty()) return;
-  state.pending.fetch_add(int64_t(jobs.size()));
-  state.pool.scope([&](unsigned) {
-    for (DirJob& job : jobs) spawn_job(state, std::move(job));
-  });
 }
 
 namespace {
@@ -195,7 +166,132 @@ double seconds(clockid_t clock) {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
+// CPU time of the walk's workers, or of the whole process when the
+// workers' own clocks cannot be read.
+double walk_cpu_seconds(const ScanState& state) {
+  double cpu = state.pool.workers_cpu_seconds();
+  return cpu >= 0 ? cpu : seconds(CLOCK_PROCESS_CPUTIME_ID);
+}
+
+// Tunes `limit` every tick until the walk is done.
+void governor_loop(ScanState& state) {
+  double cpu = walk_cpu_seconds(state);
+  double wall = seconds(CLOCK_MONOTONIC);
+  std::unique_lock lock(state.mu);
+  for (;;) {
+    if (state.cv.wait_for(lock, GOVERNOR_TICK, [&] { return state.done; })) return;
+    double cpu_now = walk_cpu_seconds(state);
+    double wall_now = seconds(CLOCK_MONOTONIC);
+    double elapsed = wall_now - wall;
+    unsigned limit = state.limit.load();
+    double ratio = elapsed > 0 ? (cpu_now - cpu) / elapsed / limit : 0;
+    cpu = cpu_now;
+    wall = wall_now;
+    unsigned next = governed_limit(limit, state.pending.load(), ratio, state.plan.min_threads,
+                                   state.plan.max_threads);
+    if (next != limit) {
+      state.limit.store(next);
+      state.cv.notify_all();
+    }
+  }
+}
+
 }  // namespace
+
+void fail_walk(ScanState& state, Error error) {
+  std::lock_guard lock(state.mu);
+  if (state.failed.load()) return;
+  state.failure = std::move(error);
+  state.failed.store(true);
+  state.cv.notify_all();
+}
+
+void claim_links(LinkMap& links, std::mutex& links_mu, FolderId folder,
+                 std::span<const DevIno> pairs) {
+  if (pairs.empty()) return;
+  std::lock_guard lock(links_mu);
+  for (const DevIno& key : pairs) links[key] = folder;
+}
+
+std::optional<FolderId> scan_folder(ScanState& state, Fd fd, FolderId parent, NameId name,
+                                    uint32_t ino, uint64_t own_start,
+                                    uint64_t reclaimable_start) {
+  int token = state.on_open ? state.on_open->opened(fd.get(), parent == NO_PARENT) : -1;
+  DirListing listing = list_folder(fd.get(), state.listing_shared(), own_start, reclaimable_start);
+  Folder f{.own = listing.own, .parent = parent, .name = name, .ino = ino};
+  if (listing.failed()) {
+    f.flags = DENIED;
+    f.errnum = listing.errnum;
+  }
+  std::optional<FolderId> id = record(state, f, listing.reclaimable);
+  if (!id) return std::nullopt;
+  if (token >= 0) state.on_open->recorded(token, *id);
+  claim_links(state.links, state.links_mu, *id, listing.claimed_links);
+  if (!listing.candidates.empty()) state.records->large.offer(*id, listing.candidates);
+  if (listing.failed() || listing.subdirs.empty()) return id;
+  queue_subfolders(state, std::move(fd), *id, listing);
+  return id;
+}
+
+ThreadPlan plan_threads(std::optional<unsigned> requested, unsigned cores) {
+  cores = std::max(cores, 1u);
+  if (requested && *requested > 0) {
+    unsigned n = std::min(*requested, THREADS_MAX);
+    return {.pool_size = n, .automatic = false, .min_threads = n, .max_threads = n, .start = n};
+  }
+  unsigned size = std::min(std::max(cores, AUTO_THREADS_CEILING), THREADS_MAX);
+  unsigned start = std::min(cores, AUTO_THREADS_START);
+  return {.pool_size = size, .automatic = true, .min_threads = start, .max_threads = size,
+          .start = start};
+}
+
+ScanState::ScanState(std::shared_ptr<ScanRecords> r, Pool& p, uint64_t device, StopCheck check,
+                     const ThreadPlan& thread_plan, LinkMap link_map)
+    : records(std::move(r)), pool(p), plan(thread_plan), links(std::move(link_map)),
+      root_device(device), stop(std::move(check)) {
+  // A pool smaller than the plan (a caller's own pool) caps every limit.
+  plan.max_threads = std::min(plan.max_threads, pool.size());
+  plan.min_threads = std::min(plan.min_threads, plan.max_threads);
+  limit.store(std::clamp(plan.start, plan.min_threads, plan.max_threads));
+}
+
+Walk::Walk(ScanState& state) : state_(state) {
+  if (!state.plan.automatic) return;
+  // Without a governor the walk still completes at the starting limit.
+  try {
+    governor_ = std::thread([&state] {
+      try {
+        governor_loop(state);
+      } catch (...) {
+        fail_walk(state, Error::program(exception_text(std::current_exception())));
+      }
+    });
+  } catch (const std::system_error&) {
+  }
+}
+
+Walk::~Walk() {
+  {
+    std::lock_guard lock(state_.mu);
+    state_.done = true;
+    state_.cv.notify_all();
+  }
+  if (governor_.joinable()) governor_.join();
+}
+
+void Walk::run(const std::function<void()>& body) {
+  Result<void> r = state_.pool.scope([&](unsigned) { body(); });
+  if (!r.ok()) fail_walk(state_, std::move(r.error()));
+}
+
+void run(ScanState& state, Fd root, uint32_t root_ino, uint64_t own_start,
+         uint64_t reclaimable_start) {
+  Walk walk(state);
+  // The root is neither throttled nor asked whether to stop.
+  walk.run([&] {
+    scan_folder(state, std::move(root), NO_PARENT, 0, root_ino, own_start, reclaimable_start);
+  });
+}
 
 unsigned governed_limit(unsigned limit, int64_t pending, double ratio, unsigned min_threads,
                         unsigned max_threads) {
@@ -210,48 +306,20 @@ unsigned governed_limit(unsigned limit, int64_t pending, double ratio, unsigned 
   return unsigned(std::clamp<int64_t>(next, min_threads, max_threads));
 }
 
-void governor_loop(ScanState& state) {
-  double cpu = seconds(CLOCK_PROCESS_CPUTIME_ID);
-  double wall = seconds(CLOCK_MONOTONIC);
-  std::unique_lock lock(state.mu);
-  for (;;) {
-    if (state.cv.wait_for(lock, GOVERNOR_TICK, [&] { return state.done; })) return;
-    double cpu_now = seconds(CLOCK_PROCESS_CPUTIME_ID);
-    double wall_now = seconds(CLOCK_MONOTONIC);
-    double elapsed = wall_now - wall;
-    unsigned limit = state.limit.load();
-    double ratio = elapsed > 0 ? (cpu_now - cpu) / elapsed / limit : 0;
-    cpu = cpu_now;
-    wall = wall_now;
-    unsigned next = governed_limit(limit, state.pending.load(), ratio, state.min_threads,
-                                   state.max_threads);
-    if (next != limit) {
-      state.limit.store(next);
-      state.cv.notify_all();
-    }
-  }
-}
-
-void mark_done(ScanState& state) {
-  std::lock_guard lock(state.mu);
-  state.done = true;
-  state.cv.notify_all();
-}
-
-Result<std::shared_ptr<Tree>, ScanError> finish(ScanState& state) {
-  if (state.exhausted.load()) {
+Result<std::shared_ptr<Tree>> finish(ScanState& state) {
+  if (state.failed.load()) {
     std::lock_guard lock(state.mu);
-    return ScanError{ScanError::Kind::Limit, 0, state.exhausted_text};
+    return state.failure;
   }
-  ScanStore& store = *state.store;
+  ScanRecords& store = *state.records;
   uint64_t written = store.records.written_prefix();
-  std::vector<Folder> folders;
-  folders.reserve(store.base.size() + written);
-  folders.assign(store.base.begin(), store.base.end());
+  std::vector<Folder> folders = std::move(store.base);
+  folders.reserve(folders.size() + written);
   store.records.for_each_written(written, [&](const Folder& f) { folders.push_back(f); });
   std::vector<uint64_t> reclaimable;
   if (store.reclaimable) {
-    reclaimable.assign(folders.size(), 0);
+    reclaimable = std::move(store.base_reclaimable);
+    reclaimable.resize(folders.size(), 0);
     auto& pairs = *store.reclaimable;
     pairs.for_each_written(pairs.written_prefix(), [&](const ReclaimPair& p) {
       if (p.id < reclaimable.size()) reclaimable[p.id] = p.bytes;
@@ -259,18 +327,13 @@ Result<std::shared_ptr<Tree>, ScanError> finish(ScanState& state) {
   }
   return Tree::from_parts(std::move(folders), store.large.take(), std::move(reclaimable),
                           store.names, std::move(state.links), store.stamp,
-                          state.stopped.load());
+                          state.stopped.load(), store.root);
 }
 
 // ---- Drivers ----
 
-std::string ScanError::text() const {
-  switch (kind) {
-    case Kind::Io: return os_error_text(errnum);
-    case Kind::Threads: return fmt::format("cannot start threads: {}", detail);
-    case Kind::Limit: return detail;
-  }
-  return detail;
+Error thread_start_error(std::string_view detail) {
+  return Error::program(fmt::format("cannot start threads: {}", detail));
 }
 
 unsigned core_count() {
@@ -293,51 +356,42 @@ void raise_open_file_limit() {
 
 namespace {
 
-Result<std::shared_ptr<Tree>, ScanError> drive(std::string_view path, const ScanOptions& options,
-                                               Pool& pool, const ScanChannel* channel) {
+Result<std::shared_ptr<Tree>> drive(std::string_view path, const ScanOptions& options,
+                                    Pool& pool, const ScanChannel* channel) {
   raise_open_file_limit();
-  FdResult root = open_root(path);
-  if (!root.ok()) return ScanError{ScanError::Kind::Io, root.errnum, {}};
+  Result<Fd> root = open_root(path);
+  if (!root.ok()) return root.error();
   struct stat st {};
-  while (fstat(root.fd, &st) != 0) {
-    if (errno == EINTR) continue;
-    int err = errno;
-    close_fd(root.fd);
-    return ScanError{ScanError::Kind::Io, err, {}};
-  }
+  if (retry_eintr([&] { return fstat(root->get(), &st); }) != 0) return Error::from_errno(errno);
   uint64_t own_start = uint64_t(st.st_blocks) * 512;
   uint64_t reclaimable_start = options.reclaimable ? own_start : 0;
-  auto store = new_store(path, options.reclaimable, {});
-  ScanState state(store, pool, uint64_t(st.st_dev), options.stop, options.threads,
-                  make_link_map());
-  if (channel) (*channel)(ScanStarted{StoreHandles{store}});
-  std::thread governor;
-  if (state.automatic) {
-    // Without a governor the walk still completes at the starting limit.
-    try {
-      governor = std::thread([&state] { governor_loop(state); });
-    } catch (const std::system_error&) {
-    }
-  }
-  run(state, root.fd, uint32_t(st.st_ino), own_start, reclaimable_start);
-  mark_done(state);
-  if (governor.joinable()) governor.join();
+  auto records = new_records(path, options.reclaimable);
+  // The root as it is now, once: saving, labels and disk queries use this
+  // instead of resolving the typed path again.
+  Result<std::string> canonical = canonical_path(path);
+  records->root = RootPath{.typed = std::string(path),
+                           .canonical = canonical.ok() ? *canonical : std::string(),
+                           .device = uint64_t(st.st_dev),
+                           .errnum = canonical.ok() ? 0 : canonical.error().code};
+  ScanState state(records, pool, uint64_t(st.st_dev), options.stop,
+                  plan_threads(options.threads, core_count()), make_link_map());
+  state.on_open = options.on_open;
+  if (channel) (*channel)(ScanStarted{ScanHandles{records}});
+  run(state, std::move(*root), uint32_t(st.st_ino), own_start, reclaimable_start);
   return finish(state);
 }
 
 }  // namespace
 
-Result<std::shared_ptr<Tree>, ScanError> scan_once(std::string_view path,
-                                                   const ScanOptions& options) {
-  unsigned threads = options.threads && *options.threads > 0 ? *options.threads : core_count();
-  auto pool = Pool::create(threads);
-  if (!pool.ok()) return ScanError{ScanError::Kind::Threads, 0, pool.error()};
+Result<std::shared_ptr<Tree>> scan_once(std::string_view path, const ScanOptions& options) {
+  ThreadPlan plan = plan_threads(options.threads, core_count());
+  auto pool = Pool::create(plan.pool_size);
+  if (!pool.ok()) return thread_start_error(pool.error().text);
   return drive(path, options, **pool, nullptr);
 }
 
-Result<std::shared_ptr<Tree>, ScanError> scan_initial(std::string_view path,
-                                                      const ScanOptions& options, Pool& pool,
-                                                      const ScanChannel& channel) {
+Result<std::shared_ptr<Tree>> scan_initial(std::string_view path, const ScanOptions& options,
+                                           Pool& pool, const ScanChannel& channel) {
   auto result = drive(path, options, pool, &channel);
   channel(ScanDone{});
   return result;

@@ -18,6 +18,11 @@
 namespace tallmap {
 namespace {
 
+// The errno of a failed open, 0 for a success.
+int err(const Result<Fd>& r) { return r.ok() ? 0 : r.error().code; }
+// The descriptor of a successful open, -1 for a failure.
+int fdn(const Result<Fd>& r) { return r.ok() ? r->get() : -1; }
+
 struct Shared {
   LinkMap links = make_link_map();
   std::mutex mu;
@@ -26,10 +31,9 @@ struct Shared {
 };
 
 DirListing list_path(const std::string& path, Shared& shared, uint64_t own_start = 0) {
-  FdResult fd = open_root(path);
-  EXPECT_TRUE(fd.ok()) << path << " errno " << fd.errnum;
-  DirListing out = list_folder(fd.fd, shared.view(), own_start, 7);
-  close_fd(fd.fd);
+  Result<Fd> fd = open_root(path);
+  EXPECT_TRUE(fd.ok()) << path << " errno " << err(fd);
+  DirListing out = list_folder(fdn(fd), shared.view(), own_start, 7);
   return out;
 }
 
@@ -42,7 +46,7 @@ TEST(ListingTest, EmptyFolderKeepsOwnStartAndPassesReclaimableThrough) {
   EXPECT_TRUE(l.subdirs.empty());
   EXPECT_TRUE(l.candidates.empty());
   EXPECT_TRUE(l.claimed_links.empty());
-  EXPECT_FALSE(l.failed);
+  EXPECT_FALSE(l.failed());
 }
 
 TEST(ListingTest, CountsFilesLinksAndSubfoldersByAllocatedBytes) {
@@ -67,13 +71,13 @@ TEST(ListingTest, CountsFilesLinksAndSubfoldersByAllocatedBytes) {
   EXPECT_EQ(l.own, want);
   EXPECT_LT(t.blocks("sparse"), uint64_t(1) << 20);  // allocated, not apparent, size
   ASSERT_EQ(l.subdirs.size(), 1u);  // the link to a folder is not one
-  EXPECT_EQ(l.subdirs[0].name, std::string("sub", 4));
-  EXPECT_EQ(l.subdirs[0].name_bytes(), "sub");
+  EXPECT_EQ(l.name_z(l.subdirs[0]), std::string("sub", 4));
+  EXPECT_EQ(l.name_bytes(l.subdirs[0]), "sub");
   EXPECT_EQ(l.subdirs[0].size, t.blocks("sub"));
   struct stat st;
   ASSERT_EQ(lstat(t.at("sub").c_str(), &st), 0);
-  EXPECT_EQ(l.subdirs[0].ino, uint64_t(st.st_ino));
-  EXPECT_EQ(l.subdirs[0].dev, uint64_t(st.st_dev));
+  EXPECT_EQ(l.subdirs[0].ino, uint32_t(st.st_ino));
+  EXPECT_FALSE(l.subdirs[0].other_device);
   // Two names of one inode in one folder: counted once, claimed once.
   ASSERT_EQ(l.claimed_links.size(), 1u);
   ASSERT_EQ(lstat(t.at("big").c_str(), &st), 0);
@@ -128,7 +132,7 @@ TEST(ListingTest, OddNamesComeBackByteForByte) {
   Shared shared;
   DirListing l = list_path(t.path, shared);
   std::vector<std::string> got;
-  for (auto& s : l.subdirs) got.push_back(std::string(s.name_bytes()));
+  for (auto& s : l.subdirs) got.push_back(std::string(l.name_bytes(s)));
   std::sort(got.begin(), got.end());
   std::vector<std::string> want = {odd, longname};
   std::sort(want.begin(), want.end());
@@ -141,7 +145,7 @@ TEST(ListingTest, BigFolderGrowsTheBufferAndMissesNothing) {
   for (int i = 0; i < 50; ++i) t.dir("d" + std::to_string(i));
   Shared shared;
   DirListing l = list_path(t.path, shared);
-  EXPECT_FALSE(l.failed);
+  EXPECT_FALSE(l.failed());
   EXPECT_EQ(l.subdirs.size(), 50u);
   EXPECT_EQ(l.own, 0u);
 }
@@ -151,15 +155,14 @@ TEST(ListingTest, OpenRootRejectsNulWithoutTheKernelAndFollowsALinkedRoot) {
   t.dir("real");
   ASSERT_EQ(symlink("real", t.at("link").c_str()), 0);
   std::string with_nul = t.path + std::string("\0x", 2);
-  FdResult r = open_root(with_nul);
+  Result<Fd> r = open_root(with_nul);
   EXPECT_FALSE(r.ok());
-  EXPECT_EQ(r.errnum, EINVAL);
-  FdResult linked = open_root(t.at("link"));
+  EXPECT_EQ(err(r), EINVAL);
+  Result<Fd> linked = open_root(t.at("link"));
   ASSERT_TRUE(linked.ok());
-  close_fd(linked.fd);
   t.file("plain", 1);
-  EXPECT_EQ(open_root(t.at("plain")).errnum, ENOTDIR);
-  EXPECT_EQ(open_root(t.at("missing")).errnum, ENOENT);
+  EXPECT_EQ(err(open_root(t.at("plain"))), ENOTDIR);
+  EXPECT_EQ(err(open_root(t.at("missing"))), ENOENT);
 }
 
 TEST(ListingTest, OpenChildNeverFollowsLinks) {
@@ -167,7 +170,7 @@ TEST(ListingTest, OpenChildNeverFollowsLinks) {
   t.dir("real");
   t.file("plain", 1);
   ASSERT_EQ(symlink("real", t.at("link").c_str()), 0);
-  FdResult root = open_root(t.path);
+  Result<Fd> root = open_root(t.path);
   ASSERT_TRUE(root.ok());
   struct Case {
     const char* name;
@@ -176,16 +179,14 @@ TEST(ListingTest, OpenChildNeverFollowsLinks) {
   for (const Case& c : cases) {
     std::string z(c.name);
     z.push_back('\0');
-    FdResult r = open_child(root.fd, z);
+    Result<Fd> r = open_child(fdn(root), z);
     EXPECT_EQ(r.ok(), c.errnum == 0) << c.name;
     // Linux reports a link met with O_DIRECTORY|O_NOFOLLOW as ENOTDIR.
     if (c.errnum == ENOTDIR)
-      EXPECT_TRUE(r.errnum == ENOTDIR || r.errnum == ELOOP) << c.name << " " << r.errnum;
+      EXPECT_TRUE(err(r) == ENOTDIR || err(r) == ELOOP) << c.name << " " << err(r);
     else
-      EXPECT_EQ(r.errnum, c.errnum) << c.name;
-    close_fd(r.fd);
+      EXPECT_EQ(err(r), c.errnum) << c.name;
   }
-  close_fd(root.fd);
 }
 
 TEST(ListingTest, OpenByComponentsWalksNamesAndStopsAtALink) {
@@ -194,31 +195,28 @@ TEST(ListingTest, OpenByComponentsWalksNamesAndStopsAtALink) {
   t.dir("a/b");
   t.file("a/b/marker", 1);
   ASSERT_EQ(symlink("b", t.at("a/l").c_str()), 0);
-  FdResult root = open_root(t.path);
+  Result<Fd> root = open_root(t.path);
   ASSERT_TRUE(root.ok());
   std::vector<std::string> good = {"a", "b"};
-  FdResult r = open_by_components(root.fd, good);
+  Result<Fd> r = open_by_components(fdn(root), good);
   ASSERT_TRUE(r.ok());
   struct stat st;
-  EXPECT_EQ(fstatat(r.fd, "marker", &st, AT_SYMLINK_NOFOLLOW), 0);
-  close_fd(r.fd);
+  EXPECT_EQ(fstatat(fdn(r), "marker", &st, AT_SYMLINK_NOFOLLOW), 0);
   std::vector<std::string> via_link = {"a", "l"};
-  int link_err = open_by_components(root.fd, via_link).errnum;
+  int link_err = err(open_by_components(fdn(root), via_link));
   EXPECT_TRUE(link_err == ELOOP || link_err == ENOTDIR) << link_err;
   std::vector<std::string> missing = {"a", "zz", "b"};
-  EXPECT_EQ(open_by_components(root.fd, missing).errnum, ENOENT);
-  FdResult self = open_by_components(root.fd, {});  // "." of the base: a new descriptor
+  EXPECT_EQ(err(open_by_components(fdn(root), missing)), ENOENT);
+  Result<Fd> self = open_by_components(fdn(root), {});  // "." of the base: a new descriptor
   ASSERT_TRUE(self.ok());
-  EXPECT_NE(self.fd, root.fd);
-  close_fd(self.fd);
-  close_fd(root.fd);
+  EXPECT_NE(fdn(self), fdn(root));
 }
 
 TEST(ListingTest, OpenByComponentsRefusesNamesThatResolveFurther) {
   TempDir t;
   t.dir("a/b");
   ASSERT_EQ(symlink("a", t.at("l").c_str()), 0);
-  FdResult root = open_root(t.path);
+  Result<Fd> root = open_root(t.path);
   ASSERT_TRUE(root.ok());
   const std::vector<std::vector<std::string>> cases = {
       {"l/b"},       // would follow the link l on the way
@@ -227,11 +225,9 @@ TEST(ListingTest, OpenByComponentsRefusesNamesThatResolveFurther) {
       {""},
   };
   for (const auto& names : cases) {
-    FdResult r = open_by_components(root.fd, names);
-    EXPECT_EQ(r.errnum, EINVAL) << names.back();
-    close_fd(r.fd);
+    Result<Fd> r = open_by_components(fdn(root), names);
+    EXPECT_EQ(err(r), EINVAL) << names.back();
   }
-  close_fd(root.fd);
 }
 
 TEST(ListingTest, FolderWithoutSearchPermissionFailsWithEacces) {
@@ -243,10 +239,10 @@ TEST(ListingTest, FolderWithoutSearchPermissionFailsWithEacces) {
   std::string report = child_report([&]() -> std::string {
     if (!drop_to_nobody()) return "cannot drop privileges";
     Shared shared;
-    FdResult fd = open_root(t.at("noexec"));
-    if (!fd.ok()) return "open failed: " + std::to_string(fd.errnum);
-    DirListing l = list_folder(fd.fd, shared.view(), start, 0);
-    if (!l.failed || l.errnum != EACCES) return "expected EACCES, got " + std::to_string(l.errnum);
+    Result<Fd> fd = open_root(t.at("noexec"));
+    if (!fd.ok()) return "open failed: " + std::to_string(err(fd));
+    DirListing l = list_folder(fdn(fd), shared.view(), start, 0);
+    if (!l.failed() || l.errnum != EACCES) return "expected EACCES, got " + std::to_string(l.errnum);
     if (l.own != start) return "own changed: " + std::to_string(l.own);
     return "";
   });
@@ -256,9 +252,9 @@ TEST(ListingTest, FolderWithoutSearchPermissionFailsWithEacces) {
 TEST(ListingTest, StreamReturnsEveryEntryOnce) {
   TempDir t;
   for (int i = 0; i < 500; ++i) t.file("e" + std::to_string(i), 0);
-  FdResult fd = open_root(t.path);
+  Result<Fd> fd = open_root(t.path);
   ASSERT_TRUE(fd.ok());
-  DirStream stream(fd.fd);
+  DirStream stream(fdn(fd));
   DirStream::Entry e;
   std::vector<std::string> names;
   while (stream.next(e)) {
@@ -266,7 +262,6 @@ TEST(ListingTest, StreamReturnsEveryEntryOnce) {
     names.emplace_back(e.name_z.substr(0, e.name_z.size() - 1));
   }
   EXPECT_EQ(stream.error(), 0);
-  close_fd(fd.fd);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
   EXPECT_EQ(names.size(), 502u);  // with "." and ".."

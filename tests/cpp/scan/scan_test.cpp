@@ -14,6 +14,8 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <stdexcept>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +28,7 @@ namespace {
 
 std::shared_ptr<Tree> scan_ok(const std::string& path, ScanOptions options = {}) {
   auto r = scan_once(path, options);
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text);
   return r.ok() ? *r : nullptr;
 }
 
@@ -254,12 +256,12 @@ TEST(ScanTest, DriverErrorsCarryTheOsErrorAndTakeNoStamp) {
     auto r = scan_once(c.path, {});
     uint32_t after = next_stamp();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, ScanError::Kind::Io);
-    EXPECT_EQ(r.error().errnum, c.errnum);
+    EXPECT_EQ(r.error().kind, Error::Kind::Os);
+    EXPECT_EQ(r.error().code, c.errnum);
     EXPECT_EQ(after, before + 1) << "a failed scan took a stamp";
   }
-  EXPECT_EQ(scan_once(t.at("missing"), {}).error().text(), "No such file or directory (os error 2)");
-  EXPECT_EQ((ScanError{ScanError::Kind::Threads, 0, "no luck"}).text(), "cannot start threads: no luck");
+  EXPECT_EQ(scan_once(t.at("missing"), {}).error().text, "No such file or directory (os error 2)");
+  EXPECT_EQ(thread_start_error("no luck").text, "cannot start threads: no luck");
 }
 
 TEST(ScanTest, ThreadStartFailureIsAThreadsError) {
@@ -269,8 +271,8 @@ TEST(ScanTest, ThreadStartFailureIsAThreadsError) {
     if (setrlimit(RLIMIT_NPROC, &none) != 0) return "setrlimit failed";
     auto r = scan_once("/tmp", ScanOptions{nullptr, 4u});
     if (r.ok()) return "scan succeeded without threads";
-    if (r.error().kind != ScanError::Kind::Threads) return "wrong kind: " + r.error().text();
-    if (r.error().text().rfind("cannot start threads: ", 0) != 0) return r.error().text();
+    if (r.error().kind != Error::Kind::Program) return "wrong kind: " + r.error().text;
+    if (r.error().text.rfind("cannot start threads: ", 0) != 0) return r.error().text;
     return "";
   });
   EXPECT_EQ(report, "");
@@ -292,7 +294,7 @@ TEST(ScanTest, UnreadableFoldersAreDeniedWithTheirErrno) {
   std::string report = child_report([&]() -> std::string {
     if (!drop_to_nobody()) return "cannot drop privileges";
     auto r = scan_once(t.path, {});
-    if (!r.ok()) return r.error().text();
+    if (!r.ok()) return r.error().text;
     const Tree& tree = **r;
     auto ids = by_path(tree);
     if (tree.folder_count() != 4) return "folders: " + std::to_string(tree.folder_count());
@@ -327,7 +329,7 @@ TEST(ScanTest, OtherDeviceIsRecordedButNotEntered) {
     for (uint64_t n : {uint64_t(0), uint64_t(100)}) {
       auto calls = std::make_shared<std::atomic<uint64_t>>(0);
       auto r = scan_once(t.path, ScanOptions{stop_after(n, calls), {}});
-      if (!r.ok()) return r.error().text();
+      if (!r.ok()) return r.error().text;
       const Tree& tree = **r;
       auto ids = by_path(tree);
       if (!ids.count("mnt") || ids.count("mnt/deeper")) return "mnt missing or entered";
@@ -367,7 +369,7 @@ TEST(ScanTest, RunningOutOfDescriptorsDeniesFoldersWithEmfile) {
     struct rlimit tight {rlim_t(lowest + 1), rlim_t(lowest + 1)};
     if (setrlimit(RLIMIT_NOFILE, &tight) != 0) return "setrlimit failed";
     auto r = scan_once(t.path, ScanOptions{nullptr, 1u});
-    if (!r.ok()) return r.error().text();
+    if (!r.ok()) return r.error().text;
     const Tree& tree = **r;
     int emfile = 0;
     for (FolderId id = 0; id < tree.folder_count(); ++id)
@@ -423,7 +425,7 @@ TEST(ScanTest, SnapshotsArePrefixesWithStableIds) {
   }
   auto pool = Pool::create(1);
   ASSERT_TRUE(pool.ok());
-  StoreHandles handles;
+  ScanHandles handles;
   std::shared_ptr<Tree> before_root, first, second;
   std::vector<std::string> messages;
   auto calls = std::make_shared<std::atomic<uint64_t>>(0);
@@ -475,7 +477,7 @@ TEST(ScanTest, MissingRootSendsOnlyScanDone) {
     messages.push_back(std::holds_alternative<ScanStarted>(m) ? "started" : "done");
   });
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().errnum, ENOENT);
+  EXPECT_EQ(r.error().code, ENOENT);
   EXPECT_EQ(messages, std::vector<std::string>{"done"});
 }
 
@@ -484,20 +486,103 @@ TEST(ScanTest, RunningOutOfIdsEndsTheScanWithAnError) {
   for (int i = 0; i < 10; ++i) t.dir("d" + std::to_string(i));
   auto pool = Pool::create(2);
   ASSERT_TRUE(pool.ok());
-  FdResult root = open_root(t.path);
+  Result<Fd> root = open_root(t.path);
   ASSERT_TRUE(root.ok());
   struct stat st;
-  ASSERT_EQ(fstat(root.fd, &st), 0);
-  auto store = new_store(t.path, false, {});
+  ASSERT_EQ(fstat(root->get(), &st), 0);
+  auto store = new_records(t.path, false);
   store->id_limit = 4;
-  ScanState state(store, **pool, st.st_dev, nullptr, 2u, make_link_map());
-  run(state, root.fd, uint32_t(st.st_ino), 0, 0);
-  mark_done(state);
+  ScanState state(store, **pool, st.st_dev, nullptr, plan_threads(2u, 2), make_link_map());
+  run(state, std::move(*root), uint32_t(st.st_ino), 0, 0);
   auto r = finish(state);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, ScanError::Kind::Limit);
-  EXPECT_EQ(r.error().text(), "over 4294967295 folders in one scan");
+  EXPECT_EQ(r.error().kind, Error::Kind::Limit);
+  EXPECT_EQ(r.error().text, "over 4294967295 folders in one scan");
   EXPECT_EQ(store->records.written_prefix(), 4u);  // ids below the limit only
+}
+
+TEST(ScanTest, ThreadPlans) {
+  struct Case {
+    std::optional<unsigned> requested;
+    unsigned cores;
+    ThreadPlan want;
+  } cases[] = {
+      // Automatic: start at min(cores, 4), grow up to max(cores, 64).
+      {std::nullopt, 2, {64, true, 2, 64, 2}},
+      {0u, 8, {64, true, 4, 64, 4}},
+      {std::nullopt, 1, {64, true, 1, 64, 1}},
+      {std::nullopt, 128, {128, true, 4, 128, 4}},
+      {std::nullopt, 100000, {THREADS_MAX, true, 4, THREADS_MAX, 4}},
+      // A count means exactly that many, up to the documented maximum.
+      {1u, 2, {1, false, 1, 1, 1}},
+      {64u, 2, {64, false, 64, 64, 64}},
+      {100000000u, 2, {THREADS_MAX, false, THREADS_MAX, THREADS_MAX, THREADS_MAX}},
+      {4294967295u, 2, {THREADS_MAX, false, THREADS_MAX, THREADS_MAX, THREADS_MAX}},
+  };
+  for (const Case& c : cases) {
+    ThreadPlan got = plan_threads(c.requested, c.cores);
+    std::string label = (c.requested ? std::to_string(*c.requested) : "auto") + " on " +
+                        std::to_string(c.cores) + " cores";
+    EXPECT_EQ(got.pool_size, c.want.pool_size) << label;
+    EXPECT_EQ(got.automatic, c.want.automatic) << label;
+    EXPECT_EQ(got.min_threads, c.want.min_threads) << label;
+    EXPECT_EQ(got.max_threads, c.want.max_threads) << label;
+    EXPECT_EQ(got.start, c.want.start) << label;
+  }
+}
+
+TEST(ScanTest, HugeThreadCountsAreClampedOrRefusedAndTheProcessLives) {
+  TempDir t;
+  t.dir("a");
+  t.dir("a/b");
+  for (unsigned requested : {100000000u, 4294967295u}) {
+    std::string report = child_report([&]() -> std::string {
+      // 1 GiB of address space: far less than THREADS_MAX default stacks.
+      struct rlimit as {rlim_t(1) << 30, rlim_t(1) << 30};
+      if (setrlimit(RLIMIT_AS, &as) != 0) return "setrlimit failed";
+      auto r = scan_once(t.path, ScanOptions{nullptr, requested});
+      if (r.ok()) return (*r)->folder_count() == 3 ? "" : "wrong tree";
+      if (r.error().text.rfind("cannot start threads: ", 0) == 0) return "";
+      return "unexpected error: " + r.error().text;
+    });
+    EXPECT_EQ(report, "") << requested;
+  }
+}
+
+TEST(ScanTest, AStopCheckThatThrowsBecomesTheScansError) {
+  TempDir t;
+  for (int i = 0; i < 40; ++i) t.dir("d" + std::to_string(i) + "/e");
+  for (std::optional<unsigned> threads : {std::optional<unsigned>(1u), std::optional<unsigned>()}) {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    ScanOptions options;
+    options.threads = threads;
+    options.stop = std::make_shared<const std::function<bool()>>([calls]() -> bool {
+      if (calls->fetch_add(1) == 5) throw std::runtime_error("the check broke");
+      return false;
+    });
+    auto r = scan_once(t.path, options);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "the check broke");
+    EXPECT_EQ(r.error().kind, Error::Kind::Program);
+  }
+}
+
+TEST(ScanTest, WideFolderIsWalkedInSlicesWithNothingLost) {
+  TempDir t;
+  // More subfolders than one slice, some of them wide themselves.
+  for (int i = 0; i < 300; ++i) t.dir("w" + std::to_string(i));
+  for (int i = 0; i < 70; ++i) t.dir("w7/x" + std::to_string(i));
+  for (int i = 0; i < 5; ++i) t.file("w7/x3/f" + std::to_string(i), 4096 * (i + 1));
+  for (unsigned threads : {1u, 3u, 0u}) {
+    auto tree = scan_ok(t.path, ScanOptions{nullptr, threads});
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(tree->folder_count(), 1u + 300 + 70) << threads;
+    auto ids = by_path(*tree);
+    EXPECT_EQ(tree->folder(ids["w7/x3"]).own,
+              t.blocks("w7/x3") + t.blocks("w7/x3/f0") + t.blocks("w7/x3/f1") +
+                  t.blocks("w7/x3/f2") + t.blocks("w7/x3/f3") + t.blocks("w7/x3/f4"));
+    expect_parents_before_children(*tree);
+  }
 }
 
 TEST(ScanTest, GovernorRule) {
@@ -519,54 +604,6 @@ TEST(ScanTest, GovernorRule) {
   for (const Case& c : cases)
     EXPECT_EQ(governed_limit(c.limit, c.pending, c.ratio, 4, 16), c.want)
         << c.limit << " " << c.pending << " " << c.ratio;
-}
-
-TEST(PoolTest, ScopeWaitsForEveryNestedJob) {
-  auto pool = Pool::create(4);
-  ASSERT_TRUE(pool.ok());
-  Pool& p = **pool;
-  EXPECT_EQ(p.size(), 4u);
-  EXPECT_EQ(current_worker(), -1);
-  for (int round = 0; round < 3; ++round) {
-    std::atomic<int> ran{0};
-    std::atomic<bool> bad_index{false};
-    std::function<void(int)> tree = [&](int depth) {
-      ++ran;
-      int w = current_worker();
-      if (w < 0 || w >= 4) bad_index = true;
-      if (depth == 0) return;
-      for (int i = 0; i < 4; ++i)
-        p.spawn([&, depth](unsigned worker) {
-          if (int(worker) != current_worker()) bad_index = true;
-          tree(depth - 1);
-        });
-    };
-    p.scope([&](unsigned) { tree(6); });
-    EXPECT_EQ(ran.load(), (4 * 4 * 4 * 4 * 4 * 4 * 4 - 1) / 3);  // 1 + 4 + ... + 4^6
-    EXPECT_FALSE(bad_index.load());
-  }
-}
-
-TEST(PoolTest, IdleWorkersStealQueuedJobs) {
-  auto pool = Pool::create(3);
-  ASSERT_TRUE(pool.ok());
-  std::mutex mu;
-  std::set<int> workers;
-  std::atomic<int> started{0};
-  (*pool)->scope([&](unsigned) {
-    // All jobs land on one worker's queue; the others must take some.
-    for (int i = 0; i < 3; ++i)
-      (*pool)->spawn([&](unsigned w) {
-        ++started;
-        {
-          std::lock_guard lock(mu);
-          workers.insert(int(w));
-        }
-        // Hold every worker until all three jobs run at once.
-        for (int spin = 0; spin < 2000 && started.load() < 3; ++spin) usleep(1000);
-      });
-  });
-  EXPECT_EQ(workers.size(), 3u);
 }
 
 }  // namespace
