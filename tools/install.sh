@@ -1,11 +1,32 @@
 #!/usr/bin/env bash
-# Installs what building and testing tallmap needs on a fresh Debian machine,
-# then builds and installs the module and the `tallmap` console script.
+# Installs tallmap into the virtual environment .venv of this checkout, so
+# that `.venv/bin/tallmap` runs it (or `source .venv/bin/activate` puts
+# `tallmap` on the path). Debian's packages the build uses are installed
+# only when missing.
+#
+# With --test, the test tools come too (the "test" extra) and the module
+# is built in build/test with the C++ tests and with warnings as errors,
+# which is what tools/test.sh runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-apt_packages=(g++ cmake ninja-build pkg-config libcli11-dev libfmt-dev libutf8proc-dev
-              libgtest-dev zlib1g-dev)
+with_tests=0
+case "${1:-}" in
+  --test) with_tests=1 ;;
+  "") ;;
+  *) echo "usage: tools/install.sh [--test]" >&2; exit 2 ;;
+esac
+
+# The -dev packages make the build use the system's libraries; without them
+# CMake fetches the same libraries' sources, which also works but is slower.
+apt_packages=(g++ cmake ninja-build libcli11-dev libfmt-dev libutf8proc-dev zlib1g-dev)
+if ((with_tests)); then
+  apt_packages+=(libgtest-dev)
+fi
+# Debian's python3 leaves venv's pip bootstrap to a package of its own.
+if ! python3 -c 'import ensurepip, venv' >/dev/null 2>&1; then
+  apt_packages+=(python3-venv)
+fi
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -16,8 +37,21 @@ if ((${#missing[@]})); then
   apt-get install -y -qq "${missing[@]}"
 fi
 
-python3 -m pip install -q --disable-pip-version-check \
-  "scikit-build-core>=0.10" "nanobind>=2.0" pytest pyarrow polars duckdb nanoarrow pyte
+if [ ! -x .venv/bin/python ]; then
+  python3 -m venv .venv
+fi
+pip=(.venv/bin/python -m pip install -q --disable-pip-version-check)
 
-# The build directory is kept so that a second install only rebuilds what changed.
-python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
+# The build runs without isolation, in a kept build directory, so that a
+# second install only recompiles what changed (pip always reinstalls a
+# project given as a folder).
+"${pip[@]}" "scikit-build-core>=0.11" "nanobind>=2.0"
+if ((with_tests)); then
+  "${pip[@]}" --no-build-isolation \
+    -C build-dir=build/test \
+    -C cmake.define.TALLMAP_BUILD_TESTS=ON \
+    -C cmake.define.TALLMAP_WERROR=ON \
+    ".[test]"
+else
+  "${pip[@]}" --no-build-isolation .
+fi
