@@ -1,6 +1,6 @@
 // Scans a folder with the engine alone and prints its totals, for timing
 // the walk without the Python module.
-// Build: g++ -std=c++20 -O2 -I. bench/scan_main.cpp core/*.cpp -lfmt -lz -lutf8proc -o scan_main
+// Build: ninja -C BUILD_DIR scan_main (a CMake target; see bench/README.md)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
