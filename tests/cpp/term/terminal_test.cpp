@@ -116,7 +116,9 @@ struct ExitCase {
   int code;        // its exit status or signal
 };
 
-void noexcept_throw() noexcept { throw std::runtime_error("boom"); }
+[[gnu::noinline]] void thrower() { throw std::runtime_error("boom"); }
+// An exception leaving a noexcept function: std::terminate.
+void noexcept_throw() noexcept { thrower(); }
 
 TEST(Terminal, RestoredOnEveryWayOut) {
   const ExitCase cases[] = {

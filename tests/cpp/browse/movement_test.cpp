@@ -1,0 +1,88 @@
+// List movement and double clicks.
+#include "app/browse/movement.h"
+
+#include <gtest/gtest.h>
+
+namespace tallmap {
+namespace {
+
+using term::Key;
+using term::KeyEvent;
+
+KeyEvent K(Key k) { return {k, 0, 0}; }
+KeyEvent C(char32_t c, uint8_t mods = 0) { return {Key::Char, c, mods}; }
+
+TEST(ListMove, Table) {
+  struct Case {
+    KeyEvent key;
+    size_t current, count, page;
+    std::optional<size_t> result;
+  } cases[] = {
+      {K(Key::Up), 5, 10, 3, 4},
+      {C(U'k'), 5, 10, 3, 4},
+      {K(Key::Up), 0, 10, 3, 0},  // not below 0
+      {K(Key::Down), 5, 10, 3, 6},
+      {C(U'j'), 9, 10, 3, 9},  // not past the last
+      {K(Key::Home), 7, 10, 3, 0},
+      {C(U'g'), 7, 10, 3, 0},
+      {K(Key::End), 2, 10, 3, 9},
+      {C(U'G'), 2, 10, 3, 9},
+      {K(Key::PageUp), 7, 10, 3, 4},
+      {K(Key::PageUp), 2, 10, 3, 0},
+      {K(Key::PageDown), 2, 10, 3, 5},
+      {K(Key::PageDown), 8, 10, 3, 9},
+      {K(Key::PageDown), 2, 10, 0, 3},  // a page of 0 counts as 1
+      {K(Key::PageUp), 2, 10, 0, 1},
+      {K(Key::Down), 0, 0, 3, 0},  // empty list
+      {K(Key::End), 0, 0, 3, 0},
+      {K(Key::Up), 12, 10, 3, 9},  // a stale index is clamped
+      {K(Key::Left), 5, 10, 3, std::nullopt},
+      {K(Key::Enter), 5, 10, 3, std::nullopt},
+      {C(U'x'), 5, 10, 3, std::nullopt},
+      {C(U'j', term::CTRL), 5, 10, 3, std::nullopt},  // Ctrl+J is not "j"
+      {C(U'K'), 5, 10, 3, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(list_move(c.key, c.current, c.count, c.page), c.result)
+        << int(c.key.key) << " " << uint32_t(c.key.ch) << " from " << c.current;
+  }
+}
+
+TEST(ClickTracker, DoubleWithinFourTenthsInclusive) {
+  using namespace std::chrono_literals;
+  const ClickTracker::Clock::time_point t0{10s};
+  struct Case {
+    std::chrono::nanoseconds gap;
+    uint16_t col2, row2;
+    bool is_double;
+  } cases[] = {
+      {400ms, 3, 4, true},
+      {0ms, 3, 4, true},
+      {410ms, 3, 4, false},
+      {400ms + 1ns, 3, 4, false},
+      {100ms, 4, 4, false},  // another cell
+      {100ms, 3, 5, false},
+  };
+  for (const Case& c : cases) {
+    ClickTracker t;
+    EXPECT_FALSE(t.click(t0, 3, 4));
+    EXPECT_EQ(t.click(t0 + c.gap, c.col2, c.row2), c.is_double) << c.gap.count();
+  }
+}
+
+TEST(ClickTracker, ThirdQuickClickStartsOverAndAMissPairsWithTheNext) {
+  using namespace std::chrono_literals;
+  const ClickTracker::Clock::time_point t0{10s};
+  ClickTracker t;
+  EXPECT_FALSE(t.click(t0, 1, 1));
+  EXPECT_TRUE(t.click(t0 + 100ms, 1, 1));
+  EXPECT_FALSE(t.click(t0 + 200ms, 1, 1));  // forgotten after the double
+  EXPECT_TRUE(t.click(t0 + 300ms, 1, 1));   // and this pairs with the third
+  // A click elsewhere replaces the one to pair with.
+  EXPECT_FALSE(t.click(t0 + 1s, 1, 1));
+  EXPECT_FALSE(t.click(t0 + 1s + 100ms, 2, 2));
+  EXPECT_TRUE(t.click(t0 + 1s + 200ms, 2, 2));
+}
+
+}  // namespace
+}  // namespace tallmap
