@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace tallmap {
 namespace {
@@ -36,11 +37,13 @@ DirListing list_folder(int fd, const ListingShared& shared, uint64_t own_start,
     }
     uint64_t bytes = uint64_t(st.st_blocks) * 512;
     if (S_ISDIR(st.st_mode)) {
+      if (out.names.size() > UINT32_MAX - entry.name_z.size()) {
+        out.errnum = EOVERFLOW;  // over 4 GiB of names in one folder
+        break;
+      }
+      Subdir d{.size = bytes, .ino = uint32_t(st.st_ino), .name = uint32_t(out.names.size())};
       bool other = shared.root_device != ANY_DEVICE && uint64_t(st.st_dev) != shared.root_device;
-      out.subdirs.push_back({.size = bytes,
-                             .ino = uint32_t(st.st_ino),
-                             .name_at = uint32_t(out.names.size()),
-                             .other_device = other});
+      (other ? out.other_subdirs : out.subdirs).push_back(d);
       out.names.append(entry.name_z);
       continue;
     }

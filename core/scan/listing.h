@@ -15,13 +15,14 @@
 
 namespace tallmap {
 
-// One subfolder met by a listing; its name lies in DirListing::names.
+// One subfolder met by a listing: 16 bytes, since a wide folder holds one
+// per subfolder until they are all walked.
 struct Subdir {
-  uint64_t size = 0;          // allocated bytes of the folder's own inode
-  uint32_t ino = 0;           // low 32 bits of its inode number
-  uint32_t name_at = 0;       // offset of its NUL-terminated name in `names`
-  NameId name = 0;            // its interned name, once the scan has one
-  bool other_device = false;  // on another device than the scan's root
+  uint64_t size = 0;  // allocated bytes of the folder's own inode
+  uint32_t ino = 0;   // low 32 bits of its inode number
+  // Where its NUL-terminated name starts in DirListing::names, until the
+  // scan interns the names; from then on its NameId.
+  uint32_t name = 0;
 };
 
 struct FileCandidate {
@@ -30,18 +31,19 @@ struct FileCandidate {
 };
 
 struct DirListing {
-  std::string names;                        // subfolder names, each ending with NUL
-  std::vector<Subdir> subdirs;              // in the order the kernel listed them
-  std::vector<FileCandidate> candidates;    // files above the large-file threshold
-  std::vector<DevIno> claimed_links;        // hard links this folder counts
-  uint64_t own = 0;                         // allocated bytes of the folder and its files
-  uint64_t reclaimable = 0;                 // the part of `own` the system may reclaim
-  uint16_t errnum = 0;                      // why the listing stopped early, or 0
+  std::string names;                      // subfolder names, each ending with NUL
+  std::vector<Subdir> subdirs;            // on the root's device, in listing order
+  std::vector<Subdir> other_subdirs;      // on another device: recorded, never entered
+  std::vector<FileCandidate> candidates;  // files above the large-file threshold
+  std::vector<DevIno> claimed_links;      // hard links this folder counts
+  uint64_t own = 0;                       // allocated bytes of the folder and its files
+  uint64_t reclaimable = 0;               // the part of `own` the system may reclaim
+  uint16_t errnum = 0;                    // why the listing stopped early, or 0
 
   bool failed() const { return errnum != 0; }
-  // A subfolder's name with its NUL, ready for openat.
+  // A subfolder's name with its NUL, ready for openat (before interning).
   std::string_view name_z(const Subdir& d) const {
-    const char* p = names.data() + d.name_at;
+    const char* p = names.data() + d.name;
     return std::string_view(p, std::char_traits<char>::length(p) + 1);
   }
   std::string_view name_bytes(const Subdir& d) const {

@@ -18,6 +18,12 @@ bool heap_greater(const LargeFile& a, const LargeFile& b) { return large_file_le
 
 NameInterner::NameInterner() : slots_(INTERNER_START, EMPTY) {}
 
+void NameInterner::clear() {
+  std::lock_guard lock(mu_);
+  std::vector<uint64_t>(INTERNER_START, EMPTY).swap(slots_);
+  used_ = 0;
+}
+
 void NameInterner::grow() {
   std::vector<uint64_t> old(slots_.size() * 2, EMPTY);
   old.swap(slots_);
@@ -49,10 +55,15 @@ std::optional<NameId> NameInterner::intern_one(NameStore& names, std::string_vie
 
 bool NameInterner::intern(NameStore& names, DirListing& listing) {
   std::lock_guard lock(mu_);
-  for (Subdir& d : listing.subdirs) {
-    std::optional<NameId> id = intern_one(names, listing.name_bytes(d));
-    if (!id) return false;
-    d.name = *id;
+  // One growth to the final size instead of several with two tables alive.
+  size_t want = used_ + listing.subdirs.size() + listing.other_subdirs.size();
+  while ((want + 1) * 4 > slots_.size() * 3) grow();
+  for (std::vector<Subdir>* list : {&listing.subdirs, &listing.other_subdirs}) {
+    for (Subdir& d : *list) {
+      std::optional<NameId> id = intern_one(names, listing.name_bytes(d));
+      if (!id) return false;
+      d.name = *id;
+    }
   }
   return true;
 }
@@ -120,6 +131,8 @@ std::shared_ptr<ScanRecords> continue_records(ScanBase base, bool reclaimable) {
 
 std::shared_ptr<Tree> snapshot(const ScanHandles& handles) {
   ScanRecords& store = *handles.records;
+  std::lock_guard lock(store.drain_mu);
+  if (store.drained) return nullptr;
   uint64_t written = store.records.written_prefix();
   if (store.base.empty() && written == 0) return nullptr;
   std::vector<Folder> folders;

@@ -3,6 +3,7 @@
 // scan runs, interned names, and the largest files met so far.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdint>
@@ -70,6 +71,25 @@ class ConcurrentVector {
     for (uint64_t i = 0; i < count; ++i) f(at(i));
   }
 
+  // Appends the first `count` slots to `out`, freeing each segment once it
+  // is copied, so the copy never doubles the memory. The vector is empty
+  // afterwards; nobody may read or write it meanwhile.
+  void drain_into(std::vector<T>& out, uint64_t count) {
+    for (int seg = 0; seg < SEGMENTS && count > 0; ++seg) {
+      T* items = items_[seg].load(std::memory_order_acquire);
+      uint64_t n = std::min(count, segment_len(seg));
+      out.insert(out.end(), items, items + n);
+      count -= n;
+      std::free(items_[seg].exchange(nullptr));
+      std::free(marks_[seg].exchange(nullptr));
+    }
+    for (int seg = 0; seg < SEGMENTS; ++seg) {
+      std::free(items_[seg].exchange(nullptr));
+      std::free(marks_[seg].exchange(nullptr));
+    }
+    next_.store(0);
+  }
+
  private:
   static constexpr int FIRST_BITS = 12;
   static constexpr int SEGMENTS = 34 - FIRST_BITS;  // room for more than 2^32 slots
@@ -108,9 +128,12 @@ class ConcurrentVector {
 class NameInterner {
  public:
   NameInterner();
-  // Sets the name id of every subfolder of `listing`; false once the name
-  // store is full.
+  // Turns every subfolder's name offset in `listing` into its NameId;
+  // false once the name store is full. Not for a listing interned before.
   bool intern(NameStore& names, DirListing& listing);
+  // Forgets every name (its table's memory too); later names are no
+  // longer shared with earlier ones.
+  void clear();
 
  private:
   std::optional<NameId> intern_one(NameStore& names, std::string_view bytes);
@@ -152,6 +175,10 @@ struct ScanRecords {
   std::unique_ptr<ConcurrentVector<ReclaimPair>> reclaimable;  // only when asked for
   uint32_t stamp = 0;                // the stamp of every tree of the scan
   std::optional<RootPath> root;      // the root as captured when it was opened
+  // Guards `drained`: snapshots read the records under it, and finishing
+  // moves them out under it.
+  std::mutex drain_mu;
+  bool drained = false;              // the records were moved into a tree
   // Ids are u32 and NO_PARENT is not an id; tests lower it to reach it.
   uint64_t id_limit = NO_PARENT;
 };

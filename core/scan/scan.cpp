@@ -1,6 +1,7 @@
 #include "core/scan/scan.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -21,13 +22,13 @@ constexpr auto GOVERNOR_TICK = std::chrono::milliseconds(100);
 constexpr uint32_t SLICE = 32;
 
 // The subfolders of one folder, waiting to be walked: the folder's
-// descriptor, shared by their opens, and the listing's names and table.
+// descriptor, shared by their opens, and the listing's table (their names
+// are read from the name store, which keeps a NUL after each).
 // Freed, closing the descriptor, when its last slice is done.
 struct SubdirBatch {
   ScanState* state = nullptr;          // the walk
   Fd parent;                           // the folder the subfolders are in
   FolderId parent_id = 0;              // its record
-  std::string names;                   // the subfolders' names, NUL-ended
   std::vector<Subdir> subdirs;         // the subfolders to walk
   std::atomic<uint32_t> slices_left{0};  // slices not yet done
 };
@@ -93,8 +94,8 @@ bool should_stop(ScanState& state) {
 
 // One subfolder, from its parent's descriptor to its record.
 void walk_subdir(ScanState& state, SubdirBatch& batch, Subdir& d) {
-  std::string_view name_z(batch.names.data() + d.name_at);
-  name_z = std::string_view(name_z.data(), name_z.size() + 1);
+  std::string_view name = state.records->names->get(d.name);
+  std::string_view name_z(name.data(), name.size() + 1);
   Result<Fd> opened = open_child(batch.parent.get(), name_z);
   if (!opened.ok()) {
     record(state,
@@ -135,17 +136,15 @@ void queue_subfolders(ScanState& state, Fd fd, FolderId self, DirListing& listin
     exhaust(state, "names");
     return;
   }
-  for (const Subdir& d : listing.subdirs)
-    if (d.other_device)
-      record(state, {.parent = self, .name = d.name, .ino = d.ino, .flags = OTHER_DEVICE}, 0);
-  std::erase_if(listing.subdirs, [](const Subdir& d) { return d.other_device; });
+  std::string().swap(listing.names);  // the name store has them now
+  for (const Subdir& d : listing.other_subdirs)
+    record(state, {.parent = self, .name = d.name, .ino = d.ino, .flags = OTHER_DEVICE}, 0);
   uint32_t n = uint32_t(listing.subdirs.size());
   if (n == 0) return;
   auto batch = std::make_unique<SubdirBatch>();
   batch->state = &state;
   batch->parent_id = self;
   batch->subdirs = std::move(listing.subdirs);
-  batch->names = std::move(listing.names);
   batch->parent = std::move(fd);
   batch->slices_left.store((n + SLICE - 1) / SLICE);
   state.pending.fetch_add(n, std::memory_order_acq_rel);
@@ -228,7 +227,7 @@ std::optional<FolderId> scan_folder(ScanState& state, Fd fd, FolderId parent, Na
   if (token >= 0) state.on_open->recorded(token, *id);
   claim_links(state.links, state.links_mu, *id, listing.claimed_links);
   if (!listing.candidates.empty()) state.records->large.offer(*id, listing.candidates);
-  if (listing.failed() || listing.subdirs.empty()) return id;
+  if (listing.failed() || (listing.subdirs.empty() && listing.other_subdirs.empty())) return id;
   queue_subfolders(state, std::move(fd), *id, listing);
   return id;
 }
@@ -312,10 +311,13 @@ Result<std::shared_ptr<Tree>> finish(ScanState& state) {
     return state.failure;
   }
   ScanRecords& store = *state.records;
+  store.interner.clear();
+  std::lock_guard drain_lock(store.drain_mu);
+  store.drained = true;
   uint64_t written = store.records.written_prefix();
   std::vector<Folder> folders = std::move(store.base);
   folders.reserve(folders.size() + written);
-  store.records.for_each_written(written, [&](const Folder& f) { folders.push_back(f); });
+  store.records.drain_into(folders, written);
   std::vector<uint64_t> reclaimable;
   if (store.reclaimable) {
     reclaimable = std::move(store.base_reclaimable);
@@ -384,10 +386,18 @@ Result<std::shared_ptr<Tree>> drive(std::string_view path, const ScanOptions& op
 }  // namespace
 
 Result<std::shared_ptr<Tree>> scan_once(std::string_view path, const ScanOptions& options) {
-  ThreadPlan plan = plan_threads(options.threads, core_count());
-  auto pool = Pool::create(plan.pool_size);
-  if (!pool.ok()) return thread_start_error(pool.error().text);
-  return drive(path, options, **pool, nullptr);
+  Result<std::shared_ptr<Tree>> result = Error{};
+  {
+    ThreadPlan plan = plan_threads(options.threads, core_count());
+    auto pool = Pool::create(plan.pool_size);
+    if (!pool.ok()) return thread_start_error(pool.error().text);
+    result = drive(path, options, **pool, nullptr);
+  }
+  // The walk's listings, slices and records are freed by now; without this
+  // the allocator would keep their pages, and the process would stay as
+  // large as the walk was long after only the tree is left.
+  malloc_trim(0);
+  return result;
 }
 
 Result<std::shared_ptr<Tree>> scan_initial(std::string_view path, const ScanOptions& options,

@@ -150,7 +150,7 @@ std::optional<FolderId> scan_folder(ScanState& state, Fd fd, FolderId parent, Na
 
 // Records `self`'s subfolders that lie on another device at once and
 // queues the others, in slices sharing `fd`, in the calling job's pool
-// scope. Takes the listing's names and subfolder table.
+// scope. Takes the listing's subfolder table.
 void queue_subfolders(ScanState& state, Fd fd, FolderId self, DirListing& listing);
 
 // Sets the folder of each claimed hard link.

@@ -77,7 +77,7 @@ TEST(ListingTest, CountsFilesLinksAndSubfoldersByAllocatedBytes) {
   struct stat st;
   ASSERT_EQ(lstat(t.at("sub").c_str(), &st), 0);
   EXPECT_EQ(l.subdirs[0].ino, uint32_t(st.st_ino));
-  EXPECT_FALSE(l.subdirs[0].other_device);
+  EXPECT_TRUE(l.other_subdirs.empty());
   // Two names of one inode in one folder: counted once, claimed once.
   ASSERT_EQ(l.claimed_links.size(), 1u);
   ASSERT_EQ(lstat(t.at("big").c_str(), &st), 0);
