@@ -51,6 +51,16 @@ std::optional<Command> command_for(OpenerKind kind, std::string_view path, bool 
   return std::nullopt;
 }
 
+OpenOutcome reveal_or_open(OpenerKind kind, std::optional<std::string_view> path, bool reveal,
+                           const Spawner& spawner) {
+  if (!path) return {};
+  auto command = command_for(kind, *path, reveal);
+  if (!command) return {true, "path: " + std::string(*path)};
+  auto started = spawner(command->program, command->args);
+  if (!started) return {true, "cannot run " + command->program + ": " + started.error().text};
+  return {true, std::nullopt};
+}
+
 namespace {
 
 // In the child after fork: only async-signal-safe calls. Reports the exec

@@ -3,6 +3,7 @@
 // display and without leaving a zombie behind.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,23 @@ std::optional<std::string> parent_folder(std::string_view path);
 // manager; nothing when `kind` cannot, or when a reveal with xdg-open has no
 // parent folder to open.
 std::optional<Command> command_for(OpenerKind kind, std::string_view path, bool reveal);
+
+// Starts a command: spawn_detached in the program, a recorder in tests.
+using Spawner = std::function<Result<void>(const std::string& program, const std::vector<std::string>& args)>;
+
+// What reveal or open does to the status line.
+struct OpenOutcome {
+  bool acted = false;                 // false when there was no path: nothing changes
+  std::optional<std::string> status;  // the new status; nothing clears it
+  bool operator==(const OpenOutcome&) const = default;
+};
+
+// Reveals or opens `path`. With no path nothing happens; with no command
+// for it the status becomes "path: {}" so the user can copy the path; else
+// the command is started through `spawner`, and a failure to start makes
+// the status "cannot run {}: {}" with the program and the error.
+OpenOutcome reveal_or_open(OpenerKind kind, std::optional<std::string_view> path, bool reveal,
+                           const Spawner& spawner);
 
 // Starts `program` (searched in PATH when it has no slash) with `args`,
 // directly, never through a shell, with the null device as its standard

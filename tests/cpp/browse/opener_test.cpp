@@ -163,3 +163,51 @@ TEST(SpawnDetached, LeavesNoZombies) {
 
 }  // namespace
 }  // namespace tallmap
+
+namespace tallmap {
+namespace {
+
+struct Recorder {
+  std::vector<Command> started;
+  std::optional<Error> fail;
+  Spawner spawner() {
+    return [this](const std::string& program, const std::vector<std::string>& args) -> Result<void> {
+      started.push_back({program, args});
+      if (fail) return *fail;
+      return {};
+    };
+  }
+};
+
+TEST(RevealOrOpen, StatusForEachOutcome) {
+  Recorder rec;
+  // No path: nothing happens at all.
+  EXPECT_EQ(reveal_or_open(OpenerKind::XdgOpen, std::nullopt, false, rec.spawner()), OpenOutcome{});
+  // Under SSH there is no opener: the full path is shown to copy.
+  EXPECT_EQ(reveal_or_open(OpenerKind::None, "/srv/data/big.iso", false, rec.spawner()),
+            (OpenOutcome{true, "path: /srv/data/big.iso"}));
+  EXPECT_TRUE(rec.started.empty());
+  // Reveal with xdg-open opens the folder holding the file, and clears the status.
+  EXPECT_EQ(reveal_or_open(OpenerKind::XdgOpen, "/srv/data/big.iso", true, rec.spawner()),
+            (OpenOutcome{true, std::nullopt}));
+  ASSERT_EQ(rec.started.size(), 1u);
+  EXPECT_EQ(rec.started[0], (Command{"xdg-open", {"/srv/data"}}));
+  // A program that cannot be started.
+  rec.fail = Error::from_errno(ENOENT);
+  EXPECT_EQ(reveal_or_open(OpenerKind::XdgOpen, "/srv/data/big.iso", false, rec.spawner()),
+            (OpenOutcome{true, "cannot run xdg-open: " + os_error_text(ENOENT)}));
+}
+
+TEST(RevealOrOpen, MissingXdgOpenReportsTheRealError) {
+  // With a PATH that holds no xdg-open, the real spawner fails to start it.
+  std::string report = child_report([] {
+    setenv("PATH", "/nonexistent", 1);
+    auto out = reveal_or_open(OpenerKind::XdgOpen, "/tmp", false, spawn_detached);
+    std::string want = "cannot run xdg-open: " + os_error_text(ENOENT);
+    return out.acted && out.status == want ? std::string() : out.status.value_or("(cleared)");
+  });
+  EXPECT_EQ(report, "");
+}
+
+}  // namespace
+}  // namespace tallmap
