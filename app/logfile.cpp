@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "core/scan/scan.h"
 #include "core/sys/utf8.h"
 
 namespace tallmap {
@@ -28,14 +27,8 @@ int64_t now_epoch_seconds() {
   return int64_t(ts.tv_sec);
 }
 
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(size_t(n));
-  }
-}
+// Standard error may be closed; the message is lost then.
+void write_stderr(std::string_view text) { (void)write_all(STDERR_FILENO, text); }
 
 }  // namespace
 
@@ -45,33 +38,18 @@ std::string log_line(int64_t epoch_seconds, LogLevel level, std::string_view mes
                      lower(level_name(level)), message);
 }
 
-FileLogger::~FileLogger() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void FileLogger::write(LogLevel level, std::string_view, std::string_view message) {
   if (level == LogLevel::Off || level > LogLevel::Info) return;
   std::string line = log_line(now_epoch_seconds(), level, message);
   std::lock_guard lock(mu_);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // disk full, file gone: the record is lost
-    rest.remove_prefix(size_t(n));
-  }
+  // Disk full, file gone: the record is lost.
+  (void)write_all(fd_.get(), line);
 }
 
 Result<std::unique_ptr<FileLogger>> open_log_file(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    int e = errno;
-    return Error::from_errno(e);
-  }
-  return std::make_unique<FileLogger>(fd);
+  Result<Fd> fd = open_at(AT_FDCWD, path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY, 0666);
+  if (!fd) return fd.error();
+  return std::make_unique<FileLogger>(std::move(*fd));
 }
 
 void open_log_from(const char* value) {

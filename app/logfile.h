@@ -1,5 +1,5 @@
-// The TALLMAP_LOG file: records of level info and above appended one line
-// each, stamped with the UTC time of day.
+// App layer: the TALLMAP_LOG file. Records of level info and above are
+// appended one line each, stamped with the UTC time of day.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/sys/fd.h"
 #include "core/sys/log.h"
 #include "core/sys/result.h"
 
@@ -20,8 +21,7 @@ std::string log_line(int64_t epoch_seconds, LogLevel level, std::string_view mes
 // An open log file. Lines from different threads never interleave.
 class FileLogger : public LogSink {
  public:
-  explicit FileLogger(int fd) : fd_(fd) {}
-  ~FileLogger() override;
+  explicit FileLogger(Fd fd) : fd_(std::move(fd)) {}
   FileLogger(const FileLogger&) = delete;
   FileLogger& operator=(const FileLogger&) = delete;
 
@@ -29,8 +29,8 @@ class FileLogger : public LogSink {
   void write(LogLevel level, std::string_view target, std::string_view message) override;
 
  private:
-  int fd_;
-  std::mutex mu_;
+  Fd fd_;          // the log file, opened for appending
+  std::mutex mu_;  // keeps one line's write whole
 };
 
 // Opens `path` for appending, creating it with mode 0666 less the umask.

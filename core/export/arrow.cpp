@@ -8,47 +8,18 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <random>
 #include <string_view>
 #include <unordered_map>
 
-#include "core/tree/queries.h"
+#include "core/sys/hash.h"
 #include "core/sys/utf8.h"
+#include "core/tree/queries.h"
 
 namespace tallmap {
 
 // ---------------------------------------------------------------- columns
 
 namespace {
-
-// Keyed per process so that crafted folder names cannot force collisions.
-struct NameHash {
-  uint64_t seed;
-  size_t operator()(std::string_view s) const {
-    auto mix = [](uint64_t a, uint64_t b) {
-      __uint128_t r = __uint128_t(a) * b;
-      return uint64_t(r) ^ uint64_t(r >> 64);
-    };
-    uint64_t h = seed ^ (s.size() * 0x9E3779B97F4A7C15ull);
-    size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      h = mix(h ^ w, 0xA0761D6478BD642Full ^ seed);
-    }
-    uint64_t tail = 0;
-    std::memcpy(&tail, s.data() + i, s.size() - i);
-    return mix(h ^ tail, 0xE7037ED1A0B428DBull);
-  }
-};
-
-uint64_t process_seed() {
-  static const uint64_t seed = [] {
-    std::random_device rd;
-    return (uint64_t(rd()) << 32) ^ rd();
-  }();
-  return seed;
-}
 
 void set_bit(std::vector<uint8_t>& bits, size_t i) { bits[i / 8] |= uint8_t(1u << (i % 8)); }
 
@@ -76,7 +47,8 @@ FolderColumns build_folder_columns(const Tree& tree) {
   c.other_device.assign(bitmap_bytes, 0);
   c.name_offsets.push_back(0);
 
-  std::unordered_map<std::string_view, uint32_t, NameHash> keys(0, NameHash{process_seed()});
+  // Keyed, so that crafted folder names cannot force collisions.
+  std::unordered_map<std::string_view, uint32_t, BytesHash> keys;
   for (size_t r = 0; r < rows; ++r) {
     const FolderId id = c.id[r];
     const Folder& f = tree.folder(id);
@@ -109,8 +81,8 @@ FolderColumns build_folder_columns(const Tree& tree) {
 namespace {
 
 struct FieldSpec {
-  const char* name;
-  const char* format;
+  const char* name;    // the column's name
+  const char* format;  // its Arrow format string
 };
 
 // Field order is part of the interface.
@@ -124,9 +96,9 @@ constexpr int PARENT_FIELD = 1;
 
 // Storage for the schema nodes below one released-together node.
 struct SchemaData {
-  std::vector<ArrowSchema> children;
-  std::vector<ArrowSchema*> child_ptrs;
-  ArrowSchema dictionary{};
+  std::vector<ArrowSchema> children;     // the child nodes
+  std::vector<ArrowSchema*> child_ptrs;  // what ArrowSchema::children points to
+  ArrowSchema dictionary{};              // the name column's dictionary
 };
 
 void release_schema(ArrowSchema* s) {
@@ -176,11 +148,11 @@ void fill_schema(const FolderColumns& c, ArrowSchema* out) {
 // Storage for one array node; every node keeps the columns alive, so a
 // child moved out by the consumer outlives its parent safely.
 struct ArrayData {
-  std::shared_ptr<const FolderColumns> columns;
-  const void* buffers[3] = {nullptr, nullptr, nullptr};
-  std::vector<ArrowArray> children;
-  std::vector<ArrowArray*> child_ptrs;
-  ArrowArray dictionary{};
+  std::shared_ptr<const FolderColumns> columns;          // keeps the buffers alive
+  const void* buffers[3] = {nullptr, nullptr, nullptr};  // what ArrowArray::buffers points to
+  std::vector<ArrowArray> children;                      // the child nodes
+  std::vector<ArrowArray*> child_ptrs;                   // what ArrowArray::children points to
+  ArrowArray dictionary{};                               // the name column's dictionary
 };
 
 // Consumers may reject null data buffers even for empty columns.
@@ -258,9 +230,9 @@ void fill_batch(const std::shared_ptr<const FolderColumns>& cols, ArrowArray* ou
 // ---------------------------------------------------------------- stream
 
 struct StreamData {
-  std::shared_ptr<const FolderColumns> columns;
-  bool batch_sent = false;
-  std::string last_error;
+  std::shared_ptr<const FolderColumns> columns;  // the one batch
+  bool batch_sent = false;                       // get_next has handed it out
+  std::string last_error;                        // for get_last_error; "" when none
 };
 
 StreamData* stream_data(ArrowArrayStream* s) { return static_cast<StreamData*>(s->private_data); }

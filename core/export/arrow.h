@@ -1,6 +1,6 @@
-// A tree's folders as one Arrow record batch, handed out through the Arrow
-// C stream interface. Plain C++: the Python module wraps the stream in a
-// capsule, and the C++ tests read it directly.
+// Export layer: a tree's folders as one Arrow record batch, handed out
+// through the Arrow C stream interface. Plain C++: the Python module wraps
+// the stream in a capsule, and the C++ tests read it directly.
 #pragma once
 
 #include <cstdint>
@@ -69,19 +69,19 @@ namespace tallmap {
 // The columns of every living folder, in increasing id order. Bitmaps are
 // Arrow's: bit i of byte i/8, least significant bit first.
 struct FolderColumns {
-  int64_t rows = 0;
-  std::vector<uint32_t> id;
-  std::vector<uint32_t> parent;  // 0 where the validity bit is clear
-  std::vector<uint8_t> parent_valid;
-  int64_t parent_nulls = 0;
+  int64_t rows = 0;                   // living folders
+  std::vector<uint32_t> id;           // folder ids, increasing
+  std::vector<uint32_t> parent;       // 0 where the validity bit is clear
+  std::vector<uint8_t> parent_valid;  // validity bitmap of `parent`
+  int64_t parent_nulls = 0;           // rows without a parent (the root)
   std::vector<uint32_t> name_key;       // index into the name dictionary
   std::vector<int64_t> name_offsets;    // dictionary entries + 1
   std::string name_data;                // dictionary values, UTF-8
-  std::vector<uint64_t> size;
-  std::vector<uint64_t> own;
-  std::vector<uint8_t> denied;
-  std::vector<uint8_t> partial;
-  std::vector<uint8_t> other_device;
+  std::vector<uint64_t> size;          // totals, bytes
+  std::vector<uint64_t> own;           // own bytes
+  std::vector<uint8_t> denied;         // bitmap
+  std::vector<uint8_t> partial;        // bitmap
+  std::vector<uint8_t> other_device;   // bitmap
 
   int64_t name_count() const { return int64_t(name_offsets.size()) - 1; }
 };

@@ -1,4 +1,4 @@
-// Why a live scan may have missed changes below a folder.
+// Live layer: why a live scan may have missed changes below a folder.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "core/sys/fd.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -14,7 +15,7 @@ std::string os_error_text(int errnum) {
   return fmt::format("{} (os error {})", text, errnum);
 }
 
-Error Error::from_errno(int errnum) { return {Kind::Os, errnum, os_error_text(errnum)}; }
+Error Error::from_errno(int errnum) { return {.kind = Kind::Os, .code = errnum, .text = os_error_text(errnum)}; }
 
 void Fd::reset() {
   if (fd_ >= 0) ::close(fd_);
@@ -32,6 +33,8 @@ Result<void> write_all(int fd, std::span<const uint8_t> bytes) {
   while (done < bytes.size()) {
     ssize_t n = retry_eintr([&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });
     if (n < 0) return Error::from_errno(errno);
+    // write(2) taking nothing from a non-empty buffer would loop forever.
+    if (n == 0) return Error::from_errno(EIO);
     done += size_t(n);
   }
   return {};
@@ -43,10 +46,17 @@ Result<void> write_all(int fd, std::string_view bytes) {
 
 Result<std::vector<uint8_t>> read_all(int fd, size_t max_bytes) {
   std::vector<uint8_t> out;
+  // A regular file says its size: one block then, not a string of copies.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) < max_bytes)
+    out.reserve(size_t(st.st_size) + 1);
   size_t chunk = 64 * 1024;
   for (;;) {
     if (out.size() >= max_bytes + 1) break;
-    size_t want = std::min(chunk, max_bytes + 1 - out.size());
+    // Fill what is reserved before growing; one byte past the bound tells
+    // a file that is too long from one that just fits.
+    size_t room = out.capacity() > out.size() ? out.capacity() - out.size() : chunk;
+    size_t want = std::min(room, max_bytes + 1 - out.size());
     size_t at = out.size();
     out.resize(at + want);
     ssize_t n = retry_eintr([&] { return ::read(fd, out.data() + at, want); });
@@ -55,6 +65,17 @@ Result<std::vector<uint8_t>> read_all(int fd, size_t max_bytes) {
     if (n == 0) return out;
   }
   return Error::limit(fmt::format("over {} bytes", max_bytes));
+}
+
+Result<size_t> read_up_to(int fd, std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = retry_eintr([&] { return ::read(fd, buf.data() + got, buf.size() - got); });
+    if (n < 0) return Error::from_errno(errno);
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  return got;
 }
 
 }  // namespace tallmap

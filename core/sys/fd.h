@@ -61,12 +61,17 @@ class Fd {
 // openat(2) repeated on EINTR; O_CLOEXEC is always added.
 Result<Fd> open_at(int dirfd, const char* path, int flags, mode_t mode = 0);
 
-// Writes every byte, repeating short writes and EINTR.
+// Writes every byte, repeating short writes and EINTR; a write that takes
+// nothing is EIO.
 Result<void> write_all(int fd, std::span<const uint8_t> bytes);
 Result<void> write_all(int fd, std::string_view bytes);
 
 // Reads until end of file, refusing more than `max_bytes` with a Limit error
 // rather than growing without bound.
 Result<std::vector<uint8_t>> read_all(int fd, size_t max_bytes);
+
+// Fills `buf` from the current position, repeating short reads and EINTR;
+// fewer bytes only at end of file. Returns the count read.
+Result<size_t> read_up_to(int fd, std::span<uint8_t> buf);
 
 }  // namespace tallmap

@@ -1,7 +1,7 @@
-// The process-wide logging facade. Records carry a level, a target (the
-// part of the program that logs, e.g. "tallmap_core::live") and a message.
-// Nothing is shown anywhere until the command line installs a sink; until
-// then every record is dropped without being formatted.
+// System layer: the process-wide logging facade. Records carry a level, a
+// target (the part of the program that logs, e.g. "tallmap_core::live")
+// and a message. Nothing is shown anywhere until the command line installs
+// a sink; until then every record is dropped without being formatted.
 #pragma once
 
 #include <fmt/format.h>

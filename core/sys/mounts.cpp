@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "core/scan/scan.h"
+#include "core/sys/fd.h"
 #include "core/sys/text.h"
 #include "core/sys/utf8.h"
 
@@ -45,31 +45,17 @@ std::optional<Mount> parse_line(std::string_view line, const StatFs& stat) {
   return m;
 }
 
+// The mount table is a few kilobytes even with thousands of mounts; the
+// bound only stops a file that never ends.
+constexpr size_t TABLE_MAX_BYTES = size_t(64) << 20;
+
 Result<std::string> read_whole(const std::string& file) {
-  int fd;
-  do {
-    fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    int e = errno;
-    return Error::from_errno(e);
-  }
+  Result<Fd> fd = open_at(AT_FDCWD, file.c_str(), O_RDONLY);
+  if (!fd) return fd.error();
   // Files under /proc report size 0: read until the end instead.
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      close(fd);
-      return Error::from_errno(e);
-    }
-    if (n == 0) break;
-    text.append(buf, size_t(n));
-  }
-  close(fd);
-  return text;
+  auto bytes = read_all(fd->get(), TABLE_MAX_BYTES);
+  if (!bytes) return bytes.error();
+  return std::string(bytes->begin(), bytes->end());
 }
 
 }  // namespace
@@ -78,14 +64,12 @@ std::optional<FsStats> statfs_point(const std::string& point) {
   // A NUL would silently measure a different path.
   if (point.find('\0') != std::string::npos) return std::nullopt;
   struct statfs s;
-  int rc;
-  do {
-    rc = statfs(point.c_str(), &s);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return std::nullopt;
-  return FsStats{uint64_t(s.f_blocks), uint64_t(s.f_bfree),
-                 uint64_t(s.f_bavail), uint64_t(s.f_bsize),
-                 uint64_t(s.f_frsize)};
+  if (retry_eintr([&] { return statfs(point.c_str(), &s); }) != 0) return std::nullopt;
+  return FsStats{.blocks = uint64_t(s.f_blocks),
+                 .bfree = uint64_t(s.f_bfree),
+                 .bavail = uint64_t(s.f_bavail),
+                 .bsize = uint64_t(s.f_bsize),
+                 .frsize = uint64_t(s.f_frsize)};
 }
 
 std::string unescape_mount_field(std::string_view field) {

@@ -1,5 +1,6 @@
-// The mounted filesystems of this process, with their capacity, in the
-// kernel's order. Filtering and sorting for display are the caller's.
+// System layer: the mounted filesystems of this process, with their
+// capacity, in the kernel's order. Filtering and sorting for display are
+// the caller's.
 #pragma once
 
 #include <cstdint>
@@ -14,22 +15,22 @@
 namespace tallmap {
 
 struct Mount {
-  std::string point;  // bytes, the kernel's escapes undone
-  std::string fs;     // text; invalid UTF-8 replaced by U+FFFD
-  bool hidden = false;
-  uint64_t total = 0;
-  uint64_t used = 0;
-  uint64_t free = 0;
+  std::string point;    // bytes, the kernel's escapes undone
+  std::string fs;       // text; invalid UTF-8 replaced by U+FFFD
+  bool hidden = false;  // for a display filter to set; false as listed
+  uint64_t total = 0;   // bytes of the filesystem
+  uint64_t used = 0;    // bytes in use
+  uint64_t free = 0;    // bytes available to an unprivileged user
   bool operator==(const Mount&) const = default;
 };
 
 // The statfs fields the sizes come from.
 struct FsStats {
-  uint64_t blocks = 0;
-  uint64_t bfree = 0;
-  uint64_t bavail = 0;
-  uint64_t bsize = 0;
-  uint64_t frsize = 0;
+  uint64_t blocks = 0;  // f_blocks: size in fragments
+  uint64_t bfree = 0;   // f_bfree: free fragments
+  uint64_t bavail = 0;  // f_bavail: fragments free to unprivileged users
+  uint64_t bsize = 0;   // f_bsize
+  uint64_t frsize = 0;  // f_frsize; 0 on systems that leave it out
 };
 
 // Returns nothing when the filesystem cannot be measured.

@@ -1,4 +1,5 @@
-// Small byte-string helpers for paths and fields.
+// System layer: small byte-string helpers for paths and fields, among them
+// the one way a path is joined from its parts.
 #pragma once
 
 #include <string>

@@ -1,6 +1,6 @@
-// Turning name bytes into text. Names on disk are arbitrary bytes; every
-// place that shows them as text goes through these helpers so that all
-// outputs agree on how an invalid byte looks.
+// System layer: turning name bytes into text. Names on disk are arbitrary
+// bytes; every place that shows them as text goes through these helpers so
+// that all outputs agree on how an invalid byte looks.
 #pragma once
 
 #include <string>
