@@ -4,35 +4,19 @@
 #include "core/tree/labels.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
 
-#include "core/tree/queries.h"
+#include "core/sys/fd.h"
+#include "core/sys/path.h"
 #include "core/sys/text.h"
+#include "core/tree/queries.h"
 
 namespace tallmap {
 namespace {
-
-enum class Cond : uint8_t {
-  None,           // the name alone decides
-  Beside,         // one of the markers exists in the parent folder
-  Inside,         // one of the markers exists in the folder itself
-  ParentLibrary,  // the parent folder is named "Library"
-};
-
-struct NameRule {
-  std::string_view name;
-  Cond cond;
-  std::array<std::string_view, 2> markers;  // empty entries are unused
-  std::string_view text;
-  std::string_view why;
-};
 
 // First match wins, so order matters ("target" beside Cargo.toml is cargo
 // even when a pom.xml sits there too).
@@ -144,12 +128,6 @@ constexpr NameRule NAME_RULES[] = {
      "app caches: apps rebuild them, though some start slower once"},
 };
 
-struct PathRule {
-  std::string_view path;  // a leading "~" stands for the canonical home
-  std::string_view text;
-  std::string_view why;
-};
-
 constexpr PathRule PATH_RULES[] = {
     {"~/.Trash", "trash",
      "the Trash: empty it in Finder"},
@@ -224,11 +202,12 @@ std::optional<std::string> parent_of(std::string_view path) {
   return out;
 }
 
+// What the name rules look at for one folder.
 struct Inputs {
-  std::string_view name;
-  std::string path;
-  std::optional<std::string> parent_path;
-  std::optional<std::string_view> parent_name;
+  std::string_view name;                        // the folder's name (the root's last component)
+  std::string path;                             // the folder's path as the tree spells it
+  std::optional<std::string> parent_path;       // the parent's path, when there is one
+  std::optional<std::string_view> parent_name;  // the parent's last component
 };
 
 Inputs inputs_of(const Tree& tree, FolderId id) {
@@ -284,15 +263,10 @@ bool path_rule_holds(const PathRule& rule, std::string_view canonical,
          canonical.starts_with(home) && canonical.ends_with(rest);
 }
 
-std::optional<std::string> canonical(std::string_view path) {
-  std::string owned(path);
-  char buf[PATH_MAX];
-  if (owned.find('\0') != std::string::npos) return std::nullopt;
-  if (!realpath(owned.c_str(), buf)) return std::nullopt;
-  return std::string(buf);
-}
-
 }  // namespace
+
+std::span<const NameRule> name_rules() { return NAME_RULES; }
+std::span<const PathRule> path_rules() { return PATH_RULES; }
 
 bool marker_present(const std::string& path) {
   struct stat st;
@@ -302,40 +276,26 @@ bool marker_present(const std::string& path) {
 
 bool has_cache_tag(std::string_view dir) {
   std::string file = join_path(dir, TAG_FILE);
+  if (file.find('\0') != file.npos) return false;
   // No following links below the root, and no blocking on a FIFO or
   // device that happens to carry the tag's name.
-  int fd;
-  do {
-    fd = open(file.c_str(),
-              O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
+  Result<Fd> fd = open_at(AT_FDCWD, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return false;
   struct stat st;
-  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  char buf[TAG_SIGNATURE.size()];
-  size_t got = 0;
-  while (regular && got < sizeof buf) {
-    ssize_t n = read(fd, buf + got, sizeof buf - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += size_t(n);
-  }
-  close(fd);
-  return regular && got == sizeof buf &&
-         std::string_view(buf, sizeof buf) == TAG_SIGNATURE;
-}
-
-LabelContext compute_label_context(std::string_view root_path) {
-  LabelContext ctx;
-  ctx.root = canonical(root_path);
-  if (const char* home = getenv("HOME")) ctx.home = canonical(home);
-  return ctx;
+  if (fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  uint8_t buf[TAG_SIGNATURE.size()];
+  Result<size_t> got = read_up_to(fd->get(), buf);
+  return got && *got == sizeof buf &&
+         std::string_view(reinterpret_cast<const char*>(buf), sizeof buf) == TAG_SIGNATURE;
 }
 
 const LabelContext& label_context(const Tree& tree) {
-  return tree.label_context([&tree] {
-    if (tree.folder_count() == 0) return LabelContext{};
-    return compute_label_context(tree.name_bytes(tree.folder(0).name));
+  return tree.label_context([] {
+    LabelContext ctx;
+    if (const char* home = getenv("HOME")) {
+      if (Result<std::string> canon = canonical_path(home)) ctx.home = std::move(*canon);
+    }
+    return ctx;
   });
 }
 
@@ -345,26 +305,24 @@ std::optional<Label> label(const Tree& tree, FolderId id) {
   }
   Inputs in = inputs_of(tree, id);
   for (const NameRule& rule : NAME_RULES) {
-    if (name_rule_holds(rule, in)) return Label{Tier::Cache, rule.text, rule.why};
+    if (name_rule_holds(rule, in)) return Label{.tier = Tier::Cache, .text = rule.text, .why = rule.why};
   }
-  if (has_cache_tag(in.path)) return Label{Tier::Cache, TAG_TEXT, TAG_WHY};
+  if (has_cache_tag(in.path)) return Label{.tier = Tier::Cache, .text = TAG_TEXT, .why = TAG_WHY};
 
+  const std::string& root = tree.root().canonical;
+  if (root.empty()) return std::nullopt;
   const LabelContext& ctx = label_context(tree);
-  if (!ctx.root) return std::nullopt;
-  std::string canon = id == 0 ? *ctx.root
-                              : join_path(*ctx.root, tree.relative_path_bytes(id));
+  std::string canon = id == 0 ? root : join_path(root, tree.relative_path_bytes(id));
   for (const PathRule& rule : PATH_RULES) {
     if (path_rule_holds(rule, canon, ctx)) {
-      return Label{Tier::Known, rule.text, rule.why};
+      return Label{.tier = Tier::Known, .text = rule.text, .why = rule.why};
     }
   }
   return std::nullopt;
 }
 
 Result<std::optional<Label>> label(const Tree& tree, FolderRef ref) {
-  if (std::optional<std::string> bad = check_ref(tree, ref)) {
-    return Error::program(std::move(*bad));
-  }
+  if (Result<void> checked = check_ref(tree, ref); !checked) return checked.error();
   return label(tree, ref.id);
 }
 

@@ -1,10 +1,12 @@
-// Folder labels: what a well-known folder is, why it can go, and how safe
-// deleting it is. Computed on demand from a folder's name and a look at
-// the disk at that moment.
+// Tree layer: folder labels. What a well-known folder is, why it can go,
+// and how safe deleting it is; computed on demand from a folder's name and
+// a look at the disk at that moment.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,19 +19,46 @@ enum class Tier : uint8_t { System, Cache, Known };
 
 // Texts point into the static rule table.
 struct Label {
-  Tier tier = Tier::Cache;
-  std::string_view text;
-  std::string_view why;
+  Tier tier = Tier::Cache;  // how safe deleting the folder is
+  std::string_view text;    // what the folder is, in a few words
+  std::string_view why;     // why it can go, in a sentence
   bool operator==(const Label&) const = default;
 };
 
-// Resolves `root_path` and $HOME the way labelling needs them.
-LabelContext compute_label_context(std::string_view root_path);
+// What else a name rule needs besides the folder's name.
+enum class Cond : uint8_t {
+  None,           // the name alone decides
+  Beside,         // one of the markers exists in the parent folder
+  Inside,         // one of the markers exists in the folder itself
+  ParentLibrary,  // the parent folder is named "Library"
+};
+
+// A folder known by its name.
+struct NameRule {
+  std::string_view name;                    // the folder's exact name
+  Cond cond;                                // what else must hold
+  std::array<std::string_view, 2> markers;  // marker files; empty entries are unused
+  std::string_view text;                    // the label's text
+  std::string_view why;                     // the label's reason
+};
+
+// A folder known by its canonical path.
+struct PathRule {
+  std::string_view path;  // a leading "~" stands for the canonical home
+  std::string_view text;  // the label's text
+  std::string_view why;   // the label's reason
+};
+
+// The rule tables, in the order they are tried: the first match wins.
+std::span<const NameRule> name_rules();
+std::span<const PathRule> path_rules();
 
 // The tree's context, resolved once on first use and kept with the tree.
 const LabelContext& label_context(const Tree& tree);
 
 // The label of a living folder (`id` already checked with check_ref).
+// Path rules compare the tree's canonical root joined with the names below
+// it, so a root that could not be resolved gets name rules only.
 std::optional<Label> label(const Tree& tree, FolderId id);
 
 // Checks `ref` first; a bad reference comes back as the reference error.

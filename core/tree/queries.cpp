@@ -1,25 +1,21 @@
 #include "core/tree/queries.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
-#include "core/scan/listing.h"
-#include "core/scan/scan.h"
+#include "core/sys/dir.h"
 #include "core/sys/text.h"
 
 namespace tallmap {
 
-std::optional<std::string> check_ref(const Tree& tree, FolderRef ref) {
+Result<void> check_ref(const Tree& tree, FolderRef ref) {
   if (ref.stamp != 0 && ref.stamp != tree.stamp())
-    return "folder id " + std::to_string(ref.id) + " is from another tree";
+    return Error::program("folder id " + std::to_string(ref.id) + " is from another tree");
   if (ref.id >= tree.folder_count() || (tree.folder(ref.id).flags & GONE))
-    return "no folder " + std::to_string(ref.id) + " in this tree";
-  return std::nullopt;
+    return Error::program("no folder " + std::to_string(ref.id) + " in this tree");
+  return {};
 }
 
 std::string_view name(const Tree& tree, FolderId id) {
@@ -29,7 +25,8 @@ std::string path(const Tree& tree, FolderId id) { return tree.path_bytes(id); }
 uint64_t own(const Tree& tree, FolderId id) { return tree.folder(id).own; }
 uint64_t size(const Tree& tree, FolderId id) { return tree.index().totals[id]; }
 uint64_t reclaimable(const Tree& tree, FolderId id) {
-  return tree.index().reclaimable_totals[id];
+  const std::vector<uint64_t>& totals = tree.index().reclaimable_totals;
+  return totals.empty() ? 0 : totals[id];
 }
 std::optional<std::string> error(const Tree& tree, FolderId id) {
   return error_text(tree.folder(id));
@@ -53,47 +50,39 @@ std::vector<FolderId> children_by_size(const Tree& tree, FolderId id) {
   return out;
 }
 
-// Opens the root as the scan did, then each folder on the way by name, so
-// that a folder replaced by a link since the scan leads nowhere else.
-static FdResult open_folder(const Tree& tree, FolderId id) {
-  FdResult root = open_root(tree.name_bytes(tree.folder(0).name));
-  if (!root.ok() || id == 0) return root;
+// Opens the root where the scan found it, then each folder on the way by
+// name, so that a folder replaced by a link since the scan leads nowhere
+// else.
+static Result<Fd> open_folder(const Tree& tree, FolderId id) {
+  if (Result<void> known = root_known(tree.root()); !known) return known.error();
+  Result<Fd> root = open_root(tree.root().canonical);
+  if (!root || id == 0) return root;
   std::vector<std::string> names;
   for (FolderId f = id; f != 0; f = tree.folder(f).parent) names.emplace_back(name(tree, f));
   std::reverse(names.begin(), names.end());
-  FdResult dir = open_by_components(root.fd, names);
-  close_fd(root.fd);
-  return dir;
+  return open_by_components(root->get(), names);
 }
-
-static Error os_error(int errnum) { return Error::from_errno(errnum); }
 
 Result<std::vector<FileEntry>> files(const Tree& tree, FolderId id) {
   std::vector<FileEntry> out;
   if (tree.folder(id).flags & OTHER_DEVICE) return out;
-  FdResult dir = open_folder(tree, id);
-  if (!dir.ok()) return os_error(dir.errnum);
-  int err = 0;
+  Result<Fd> dir = open_folder(tree, id);
+  if (!dir) return dir.error();
   // The stream reads the descriptor itself: it does not own it, and the
   // status calls do not depend on its read position.
-  DirStream stream(dir.fd);
+  DirStream stream(dir->get());
   DirStream::Entry entry;
   struct stat st;
-  while (err == 0 && stream.next(entry)) {
+  while (stream.next(entry)) {
     if (is_dot_or_dotdot(entry.name_z)) continue;
-    int r = stat_entry(dir.fd, entry.name_z.data(), st);
+    int r = stat_entry(dir->get(), entry.name_z.data(), st);
     if (r == ENOENT) continue;
-    if (r != 0) {
-      err = r;
-      break;
-    }
+    if (r != 0) return Error::from_errno(r);
     if (S_ISDIR(st.st_mode)) continue;
-    out.push_back({std::string(entry.name_z.substr(0, entry.name_z.size() - 1)),
-                   uint64_t(st.st_blocks) * 512});
+    out.push_back(FileEntry{.name = std::string(entry.name_z.substr(0, entry.name_z.size() - 1)),
+                            .size = uint64_t(st.st_blocks) * 512});
   }
-  if (err == 0) err = stream.error();
-  close_fd(dir.fd);
-  if (err != 0) return os_error(err);
+  if (stream.error() != 0) return Error::from_errno(stream.error());
   return out;
 }
 
@@ -129,7 +118,7 @@ std::vector<PathSize> largest_files(const Tree& tree, size_t n) {
   if (n == 0) return out;
   out.reserve(tree.largest_files().size());
   for (const LargeFile& lf : tree.largest_files()) {
-    out.push_back({join_path(tree.path_bytes(lf.folder), lf.name), lf.size});
+    out.push_back(PathSize{.path = join_path(tree.path_bytes(lf.folder), lf.name), .size = lf.size});
   }
   keep_largest(out, n);
   return out;

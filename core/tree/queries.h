@@ -1,5 +1,5 @@
-// Queries on a finished tree. Callers check a reference once with
-// `check_ref` and then ask about the checked id.
+// Tree layer: queries on a finished tree. A reference is checked once with
+// `check_ref`; every other query takes the checked id.
 #pragma once
 
 #include <algorithm>
@@ -15,9 +15,9 @@
 
 namespace tallmap {
 
-// Nothing when `ref` names a living folder of `tree`; otherwise
-// "folder id {} is from another tree" or "no folder {} in this tree".
-std::optional<std::string> check_ref(const Tree& tree, FolderRef ref);
+// Success when `ref` names a living folder of `tree`; otherwise a Program
+// error "folder id {} is from another tree" or "no folder {} in this tree".
+Result<void> check_ref(const Tree& tree, FolderRef ref);
 
 std::string_view name(const Tree& tree, FolderId id);
 std::string path(const Tree& tree, FolderId id);
@@ -44,17 +44,19 @@ void sort_by_size(std::vector<FolderId>& ids, std::span<const uint64_t> totals, 
 }
 
 struct FileEntry {
-  std::string name;
-  uint64_t size = 0;
+  std::string name;   // the entry's own name
+  uint64_t size = 0;  // allocated bytes
 };
-// The non-folder entries of the folder as they are on disk now. Blocks on I/O.
+// The non-folder entries of the folder as they are on disk now, reached
+// from the root's canonical path without following any link below it.
+// Blocks on I/O.
 Result<std::vector<FileEntry>> files(const Tree& tree, FolderId id);
 
 std::optional<FolderId> find(const Tree& tree, std::string_view path);
 
 struct PathSize {
-  std::string path;
-  uint64_t size = 0;
+  std::string path;   // the root as typed, then the names down to the file
+  uint64_t size = 0;  // allocated bytes
 };
 std::vector<PathSize> largest_files(const Tree& tree, size_t n);
 

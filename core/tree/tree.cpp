@@ -4,9 +4,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
-#include <random>
-
-#include "core/sys/text.h"
+#include "core/sys/memory.h"
 
 namespace tallmap {
 
@@ -23,9 +21,9 @@ uint32_t next_stamp() {
 // onto a lock-free list that the destructor walks.
 
 struct NameStore::Chunk {
-  Chunk* next;
-  size_t capacity;
-  std::atomic<size_t> used;
+  Chunk* next;               // the chunk filled before this one
+  size_t capacity;           // bytes after the header
+  std::atomic<size_t> used;  // bytes claimed so far (may run past capacity)
   char* data() { return reinterpret_cast<char*>(this + 1); }
 };
 
@@ -69,20 +67,21 @@ NameStore::Slot* NameStore::slot(uint64_t id, bool create) {
 }
 
 const char* NameStore::store_bytes(std::string_view bytes) {
-  size_t n = bytes.size();
-  if (n == 0) return "";
+  if (bytes.empty()) return "";
+  // A NUL after every name lets a name be passed to the system as it lies.
+  size_t n = bytes.size() + 1;
   for (;;) {
     Chunk* c = chunk_.load(std::memory_order_acquire);
     if (c) {
       size_t at = c->used.fetch_add(n, std::memory_order_relaxed);
       if (at + n <= c->capacity) {
-        std::memcpy(c->data() + at, bytes.data(), n);
+        std::memcpy(c->data() + at, bytes.data(), n - 1);
+        c->data()[at + n - 1] = '\0';
         return c->data() + at;
       }
     }
     size_t cap = std::max(CHUNK_BYTES, n);
-    auto* fresh = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + cap));
-    if (!fresh) std::abort();
+    auto* fresh = static_cast<Chunk*>(checked_malloc(sizeof(Chunk) + cap));
     fresh->next = c;
     fresh->capacity = cap;
     fresh->used.store(0, std::memory_order_relaxed);
@@ -114,23 +113,7 @@ std::string_view NameStore::get(NameId id) const {
 
 // ---- LinkMap ---------------------------------------------------------------
 
-size_t DevInoHash::operator()(const DevIno& k) const {
-  // A keyed multiply-xorshift mix: cheap, and the key makes collisions
-  // unpredictable from the outside.
-  uint64_t h = seed ^ (k.dev * 0x9E3779B97F4A7C15ull);
-  h ^= k.ino + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDull;
-  h ^= h >> 33;
-  h *= 0xC4CEB9FE1A85EC53ull;
-  h ^= h >> 33;
-  return size_t(h);
-}
-
-LinkMap make_link_map() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return LinkMap(0, DevInoHash{rng()});
-}
+LinkMap make_link_map() { return LinkMap(); }
 
 // ---- Tree ------------------------------------------------------------------
 
@@ -138,8 +121,10 @@ std::shared_ptr<Tree> Tree::from_parts(std::vector<Folder> folders,
                                        std::vector<LargeFile> largest_files,
                                        std::vector<uint64_t> reclaimable,
                                        std::shared_ptr<NameStore> names, LinkMap links,
-                                       uint32_t stamp, bool stopped) {
+                                       uint32_t stamp, bool stopped,
+                                       std::optional<RootPath> root) {
   std::shared_ptr<Tree> t(new Tree());
+  t->root_ = root ? std::move(*root) : capture_root(names->get(0));
   t->folders_ = std::move(folders);
   t->largest_ = std::move(largest_files);
   t->reclaimable_ = std::move(reclaimable);
@@ -169,22 +154,12 @@ void Tree::reset_index() {
 }
 
 std::string Tree::path_bytes(FolderId id) const {
-  std::vector<FolderId> chain;
-  for (FolderId f = id; f != 0; f = folders_[f].parent) chain.push_back(f);
-  std::string out(name_bytes(folders_[0].name));
-  for (size_t i = chain.size(); i-- > 0;) append_component(out, name_bytes(folders_[chain[i]].name));
-  return out;
+  return folder_path(folders_, name_bytes(folders_[0].name), id,
+                     [&](FolderId f) { return name_bytes(folders_[f].name); });
 }
 
 std::string Tree::relative_path_bytes(FolderId id) const {
-  std::vector<FolderId> chain;
-  for (FolderId f = id; f != 0; f = folders_[f].parent) chain.push_back(f);
-  std::string out;
-  for (size_t i = chain.size(); i-- > 0;) {
-    if (i + 1 != chain.size()) out.push_back('/');
-    out.append(name_bytes(folders_[chain[i]].name));
-  }
-  return out;
+  return folder_path(folders_, "", id, [&](FolderId f) { return name_bytes(folders_[f].name); });
 }
 
 std::optional<FolderId> Tree::append_folder(const Folder& f) {
@@ -200,7 +175,6 @@ void Tree::prune_gone() {
     if (folders_[f.parent].flags & GONE) {
       f.own = 0;
       f.flags = GONE;
-      f.reserved = 0;
       f.errnum = 0;
       if (i < reclaimable_.size()) reclaimable_[i] = 0;
     }
@@ -219,6 +193,7 @@ std::shared_ptr<Tree> Tree::copy() const {
   t->reclaimable_ = reclaimable_;
   t->names_ = names_;
   t->links_ = links_;
+  t->root_ = root_;
   t->stamp_ = stamp_;
   t->stopped_ = stopped_;
   t->index_own_ = std::make_unique<TreeIndex>(ix);

@@ -1,7 +1,9 @@
-// The folder tree: one 24-byte record per folder, names in a shared store,
-// and everything derivable (totals, child lists) computed once on demand.
+// Tree layer: the folder tree. One 24-byte record per folder, names in a
+// shared store, the scan's root captured once, and everything derivable
+// (totals, child lists) computed once on demand.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -12,6 +14,10 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "core/sys/hash.h"
+#include "core/sys/path.h"
+#include "core/sys/text.h"
 
 namespace tallmap {
 
@@ -28,20 +34,20 @@ inline constexpr uint8_t PARTIAL = 4;
 inline constexpr uint8_t GONE = 8;
 
 struct Folder {
-  uint64_t own = 0;
-  uint32_t parent = NO_PARENT;
-  uint32_t name = 0;
-  uint32_t ino = 0;
-  uint8_t flags = 0;
-  uint8_t reserved = 0;
-  uint16_t errnum = 0;  // the OS error number when DENIED (`errno` is a macro)
+  uint64_t own = 0;             // allocated bytes of the folder and its files
+  uint32_t parent = NO_PARENT;  // the parent's id; NO_PARENT for the root
+  uint32_t name = 0;            // NameId of the folder's name; 0 for the root
+  uint32_t ino = 0;             // low 32 bits of the inode number
+  uint8_t flags = 0;            // DENIED, OTHER_DEVICE, PARTIAL, GONE
+  uint8_t spare = 0;            // always 0: spells out the byte that would be padding
+  uint16_t errnum = 0;          // the OS error number when DENIED (`errno` is a macro)
 };
 static_assert(sizeof(Folder) == 24, "a folder record is exactly 24 bytes");
 
 // Names a folder of one particular tree; stamp 0 matches any tree.
 struct FolderRef {
-  FolderId id = 0;
-  uint32_t stamp = 0;
+  FolderId id = 0;     // the folder within its tree
+  uint32_t stamp = 0;  // the tree's stamp, or 0 for any tree
 };
 
 // Process-wide counter: 1, 2, 3, ...
@@ -59,6 +65,8 @@ class NameStore {
 
   // Returns the new entry's id, or nothing once 2^32 entries exist.
   std::optional<NameId> append(std::string_view bytes);
+  // The entry's bytes; a NUL byte always follows them in memory, so
+  // `get(id).data()` can be handed to the system as a C string.
   std::string_view get(NameId id) const;
   // Entries whose append has completed form a prefix only when appends
   // are not concurrent; this is the number of slots handed out.
@@ -66,9 +74,9 @@ class NameStore {
 
  private:
   struct Slot {
-    const char* data;
-    uint32_t size;
-    std::atomic<bool> written;
+    const char* data;           // the name's bytes, in a chunk
+    uint32_t size;              // their count
+    std::atomic<bool> written;  // set once data and size are
   };
   struct Chunk;
   static constexpr int FIRST_SEGMENT_BITS = 10;
@@ -77,15 +85,15 @@ class NameStore {
   Slot* slot(uint64_t id, bool create);
   const char* store_bytes(std::string_view bytes);
 
-  std::atomic<uint64_t> next_{0};
-  std::atomic<Slot*> segments_[SEGMENTS];
-  std::atomic<Chunk*> chunk_{nullptr};
+  std::atomic<uint64_t> next_{0};          // the next id to hand out
+  std::atomic<Slot*> segments_[SEGMENTS];  // slot segments of doubling size, made on demand
+  std::atomic<Chunk*> chunk_{nullptr};     // the chunk being filled; older ones hang off it
 };
 
 struct LargeFile {
-  uint64_t size = 0;
-  FolderId folder = 0;
-  std::string name;
+  uint64_t size = 0;     // allocated bytes
+  FolderId folder = 0;   // the folder holding the file
+  std::string name;      // the file's own name, no path
 };
 
 // Ordering of large files: size, then folder id, then name bytes.
@@ -95,43 +103,51 @@ inline bool large_file_less(const LargeFile& a, const LargeFile& b) {
   return a.name < b.name;
 }
 
+// A file's identity: the device and inode numbers.
 struct DevIno {
-  uint64_t dev = 0;
-  uint64_t ino = 0;
+  uint64_t dev = 0;  // st_dev
+  uint64_t ino = 0;  // st_ino
   bool operator==(const DevIno&) const = default;
 };
 
-// Hash with a key chosen per map, so that crafted inode numbers cannot
-// degrade the map.
+// The process's keyed hash of both numbers, so that crafted inode numbers
+// cannot degrade the map.
 struct DevInoHash {
-  uint64_t seed = 0;
-  size_t operator()(const DevIno& k) const;
+  HashKey key = process_hash_key();  // the key this map hashes with
+  size_t operator()(const DevIno& k) const { return size_t(keyed_hash_pair(k.dev, k.ino, key)); }
 };
+// Hard links already counted, and the folder that counted each.
 using LinkMap = std::unordered_map<DevIno, FolderId, DevInoHash>;
-LinkMap make_link_map();  // empty, with a fresh random seed
+LinkMap make_link_map();  // empty
 
+// What a tree derives from its records, once.
 struct TreeIndex {
-  std::vector<uint64_t> totals;
+  std::vector<uint64_t> totals;              // own bytes of the folder and all below it
+  // The same for reclaimable bytes; empty when the tree has none, which
+  // saves 8 bytes per folder where the system reclaims nothing.
   std::vector<uint64_t> reclaimable_totals;
-  std::vector<uint16_t> derived_flags;
-  std::vector<uint32_t> child_offsets;  // folder count + 1
-  std::vector<FolderId> children;
+  std::vector<uint16_t> derived_flags;       // the folder's flags, PARTIAL added from below
+  std::vector<uint32_t> child_offsets;       // folder count + 1; children of f at [f], [f + 1])
+  std::vector<FolderId> children;            // living children, grouped by parent, in id order
 };
 
-// What labelling needs once per tree (filled by the label rules).
+// What labelling needs once per tree beyond its root (filled by the label
+// rules on first use).
 struct LabelContext {
-  std::optional<std::string> root;  // canonical root path
-  std::optional<std::string> home;  // canonical $HOME
+  std::optional<std::string> home;  // canonical $HOME; nothing when unset or unresolvable
 };
 
 class Tree {
  public:
+  // A tree of the given parts. `root` is the scan's root as captured when
+  // the scan opened it; absent, it is captured now from name 0.
   static std::shared_ptr<Tree> from_parts(std::vector<Folder> folders,
                                           std::vector<LargeFile> largest_files,
                                           std::vector<uint64_t> reclaimable,
                                           std::shared_ptr<NameStore> names,
                                           LinkMap links, uint32_t stamp,
-                                          bool stopped);
+                                          bool stopped,
+                                          std::optional<RootPath> root = std::nullopt);
   Tree(const Tree&) = delete;
   Tree& operator=(const Tree&) = delete;
 
@@ -147,8 +163,12 @@ class Tree {
   const std::vector<uint64_t>& reclaimable() const { return reclaimable_; }
   const LinkMap& links() const { return links_; }
   const std::shared_ptr<NameStore>& names() const { return names_; }
+  // The root as typed, its canonical path and device, fixed for the tree's life.
+  const RootPath& root() const { return root_; }
 
+  // The root as typed, then each name down to `id`.
   std::string path_bytes(FolderId id) const;
+  // Each name below the root down to `id`; "" for the root.
   std::string relative_path_bytes(FolderId id) const;
 
   // Building and changing: only on a tree nobody else has seen yet.
@@ -171,18 +191,19 @@ class Tree {
  private:
   Tree() = default;
 
-  std::vector<Folder> folders_;
-  std::vector<LargeFile> largest_;
-  std::vector<uint64_t> reclaimable_;
-  std::shared_ptr<NameStore> names_;
-  LinkMap links_;
-  mutable std::atomic<const TreeIndex*> index_{nullptr};
-  mutable std::mutex index_mu_;
-  mutable std::unique_ptr<TreeIndex> index_own_;
-  uint32_t stamp_ = 0;
-  bool stopped_ = false;
-  mutable std::once_flag label_once_;
-  mutable LabelContext label_ctx_;
+  std::vector<Folder> folders_;                            // the records, by id
+  std::vector<LargeFile> largest_;                         // the largest files met
+  std::vector<uint64_t> reclaimable_;                      // per folder; may be shorter, or empty
+  std::shared_ptr<NameStore> names_;                       // names by NameId, shared with the scan
+  LinkMap links_;                                          // hard links counted, for a live scan
+  RootPath root_;                                          // the root, captured once
+  mutable std::atomic<const TreeIndex*> index_{nullptr};   // set once derived
+  mutable std::mutex index_mu_;                            // serialises deriving the index
+  mutable std::unique_ptr<TreeIndex> index_own_;           // owns what index_ points to
+  uint32_t stamp_ = 0;                                     // from next_stamp(); tells trees apart
+  bool stopped_ = false;                                   // the scan was stopped before the end
+  mutable std::once_flag label_once_;                      // guards label_ctx_
+  mutable LabelContext label_ctx_;                         // computed on first use
 };
 
 // Derives the index of `folders` (with `reclaimable`, possibly shorter).
@@ -195,23 +216,38 @@ TreeIndex derive_index_of(const Records& folders, std::span<const uint64_t> recl
 // "EPERM", "EACCES", "errno {}" for a DENIED record; nothing otherwise.
 std::optional<std::string> error_text(const Folder& f);
 
+// `root`, then the name of each folder from below the root down to `id`,
+// one '/' between, never doubled. `folders` is any table whose operator[]
+// gives a Folder; `name_of(id)` gives a folder's name bytes.
+template <class Records, class NameOf>
+std::string folder_path(const Records& folders, std::string_view root, FolderId id,
+                        NameOf&& name_of) {
+  std::vector<FolderId> chain;
+  for (FolderId f = id; f != 0; f = folders[f].parent) chain.push_back(f);
+  std::string out(root);
+  for (size_t i = chain.size(); i-- > 0;) append_component(out, name_of(chain[i]));
+  return out;
+}
+
 template <class Records>
 TreeIndex derive_index_of(const Records& folders, std::span<const uint64_t> reclaimable) {
   size_t n = folders.size();
   TreeIndex ix;
   ix.totals.assign(n, 0);
-  ix.reclaimable_totals.assign(n, 0);
+  bool any_reclaimable = std::any_of(reclaimable.begin(), reclaimable.end(),
+                                     [](uint64_t b) { return b != 0; });
+  if (any_reclaimable) ix.reclaimable_totals.assign(n, 0);
   ix.derived_flags.assign(n, 0);
   ix.child_offsets.assign(n + 1, 0);
   // Backward: every child is complete before it is added to its parent.
   for (size_t i = n; i-- > 0;) {
     const Folder f = folders[FolderId(i)];
     ix.totals[i] += f.own;
-    if (i < reclaimable.size()) ix.reclaimable_totals[i] += reclaimable[i];
-    ix.derived_flags[i] |= uint16_t(f.flags | (uint16_t(f.reserved) << 8));
+    if (any_reclaimable && i < reclaimable.size()) ix.reclaimable_totals[i] += reclaimable[i];
+    ix.derived_flags[i] |= f.flags;
     if (i == 0) continue;
     ix.totals[f.parent] += ix.totals[i];
-    ix.reclaimable_totals[f.parent] += ix.reclaimable_totals[i];
+    if (any_reclaimable) ix.reclaimable_totals[f.parent] += ix.reclaimable_totals[i];
     if (ix.derived_flags[i] & (DENIED | PARTIAL)) ix.derived_flags[f.parent] |= PARTIAL;
     if (!(f.flags & GONE)) ix.child_offsets[f.parent + 1]++;
   }

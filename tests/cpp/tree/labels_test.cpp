@@ -64,134 +64,6 @@ std::string cache(std::string_view text, std::string_view why) {
   return describe(Label{Tier::Cache, text, why});
 }
 
-enum class Need { Nothing, Beside, Inside, Library };
-
-struct ExpectedNameRule {
-  std::string name;
-  Need need;
-  std::vector<std::string> markers;
-  std::string_view text;
-  std::string_view why;
-};
-
-const ExpectedNameRule NAME_RULES[] = {
-    {"node_modules", Need::Nothing, {},
-     "cache: npm", "npm install rebuilds it"},
-    {"bower_components", Need::Nothing, {},
-     "cache: bower", "bower install rebuilds it"},
-    {".next", Need::Nothing, {},
-     "cache: next.js", "Next.js build output: next build rebuilds it"},
-    {".nuxt", Need::Nothing, {},
-     "cache: nuxt", "Nuxt build output: nuxt build rebuilds it"},
-    {".svelte-kit", Need::Nothing, {},
-     "cache: sveltekit", "SvelteKit build output: rebuilt on the next build"},
-    {".turbo", Need::Nothing, {},
-     "cache: turborepo", "Turborepo cache: rebuilt on the next build"},
-    {".parcel-cache", Need::Nothing, {},
-     "cache: parcel", "Parcel cache: rebuilt on the next build"},
-    {".angular", Need::Nothing, {},
-     "cache: angular", "Angular CLI cache: rebuilt on the next build"},
-    {".docusaurus", Need::Nothing, {},
-     "cache: docusaurus", "Docusaurus build cache: rebuilt on the next build"},
-    {".expo", Need::Nothing, {},
-     "cache: expo", "Expo cache: rebuilt on the next start"},
-    {"target", Need::Beside, {"Cargo.toml"},
-     "cache: cargo", "Rust build output: cargo build rebuilds it"},
-    {"target", Need::Beside, {"pom.xml"},
-     "cache: maven", "Maven build output: mvn package rebuilds it"},
-    {".gradle", Need::Nothing, {},
-     "cache: gradle", "Gradle caches: rebuilt on the next build"},
-    {"build", Need::Beside, {"build.gradle", "build.gradle.kts"},
-     "cache: gradle", "Gradle build output: rebuilt on the next build"},
-    {"__pycache__", Need::Nothing, {},
-     "cache: python", "Python bytecode: rebuilt on import"},
-    {".pytest_cache", Need::Nothing, {},
-     "cache: pytest", "pytest cache: rebuilt on the next run"},
-    {".mypy_cache", Need::Nothing, {},
-     "cache: mypy", "mypy cache: rebuilt on the next run"},
-    {".ruff_cache", Need::Nothing, {},
-     "cache: ruff", "ruff cache: rebuilt on the next run"},
-    {".tox", Need::Nothing, {},
-     "cache: tox", "tox environments: rebuilt on the next run"},
-    {".nox", Need::Nothing, {},
-     "cache: nox", "nox environments: rebuilt on the next run"},
-    {".ipynb_checkpoints", Need::Nothing, {},
-     "cache: jupyter", "Jupyter autosaves of notebooks you have saved since"},
-    {".venv", Need::Inside, {"pyvenv.cfg"},
-     "cache: venv", "a Python virtualenv: recreate it from the project's requirements"},
-    {"venv", Need::Inside, {"pyvenv.cfg"},
-     "cache: venv", "a Python virtualenv: recreate it from the project's requirements"},
-    {"DerivedData", Need::Nothing, {},
-     "cache: xcode", "Xcode build output: rebuilt on the next build"},
-    {"Pods", Need::Beside, {"Podfile"},
-     "cache: cocoapods", "CocoaPods dependencies: pod install restores them"},
-    {".build", Need::Beside, {"Package.swift"},
-     "cache: swiftpm", "Swift package build output: swift build rebuilds it"},
-    {".dart_tool", Need::Nothing, {},
-     "cache: dart", "Dart tool cache: rebuilt by dart pub get"},
-    {"_build", Need::Beside, {"mix.exs"},
-     "cache: elixir", "Elixir build output: mix compile rebuilds it"},
-    {"deps", Need::Beside, {"mix.exs"},
-     "cache: elixir", "Elixir dependencies: mix deps.get restores them"},
-    {".stack-work", Need::Nothing, {},
-     "cache: stack", "Haskell Stack build output: stack build rebuilds it"},
-    {"dist-newstyle", Need::Nothing, {},
-     "cache: cabal", "Cabal build output: cabal build rebuilds it"},
-    {".terraform", Need::Nothing, {},
-     "cache: terraform", "Terraform providers and modules: terraform init restores them"},
-    {".zig-cache", Need::Nothing, {},
-     "cache: zig", "Zig build cache: rebuilt on the next build"},
-    {".cache", Need::Nothing, {},
-     "cache", "caches of command-line tools: rebuilt on demand"},
-    {"Caches", Need::Library, {},
-     "cache", "app caches: apps rebuild them, though some start slower once"},
-};
-
-struct ExpectedPathRule {
-  std::string path;
-  std::string_view text;
-  std::string_view why;
-};
-
-const ExpectedPathRule PATH_RULES[] = {
-    {"~/.Trash", "trash",
-     "the Trash: empty it in Finder"},
-    {"~/Downloads", "downloads",
-     "downloaded files, often old installers and archives"},
-    {"~/Library/Developer/Xcode/Archives", "xcode archives",
-     "app archives: delete old ones in Xcode, Window > Organizer"},
-    {"~/Library/Developer/Xcode/iOS DeviceSupport", "xcode device support",
-     "debug symbols per iOS version: downloaded again when a device connects"},
-    {"~/Library/Developer/CoreSimulator", "simulators",
-     "iOS simulators and their data: xcrun simctl delete unavailable removes old ones"},
-    {"~/Library/Application Support/MobileSync/Backup", "device backups",
-     "iPhone and iPad backups: manage them in Finder, under the device"},
-    {"~/Library/Containers/com.docker.docker", "docker",
-     "Docker Desktop's disk image: docker system prune frees space in it"},
-    {"~/Library/Mail", "mail",
-     "Mail's copy of your messages and attachments"},
-    {"~/Library/Messages", "messages",
-     "Messages history and attachments: Settings > Messages can keep less"},
-    {"~/Pictures/Photos Library.photoslibrary", "photos",
-     "the Photos library: manage it in Photos, never in Finder"},
-    {"~/Library/Android/sdk", "android sdk",
-     "Android SDK and emulator images: manage them in Android Studio"},
-    {"~/.rustup/toolchains", "rust toolchains",
-     "Rust toolchains: rustup toolchain uninstall removes old ones"},
-    {"~/.cargo/registry", "cargo registry",
-     "downloaded crates: cargo downloads them again when needed"},
-    {"~/.npm", "npm cache",
-     "npm's download cache: npm cache clean --force empties it"},
-    {"~/go/pkg/mod", "go modules",
-     "the Go module cache: go clean -modcache empties it"},
-    {"~/.ollama/models", "ollama models",
-     "Ollama model weights: ollama rm removes one"},
-    {"/private/var/vm", "swap",
-     "swap and the sleep image: managed by macOS"},
-    {"/private/var/folders", "temporary",
-     "per-user temporary files and caches: macOS cleans them up"},
-};
-
 std::string swap_case(std::string s) {
   for (char& c : s) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -210,29 +82,35 @@ void make_marker(const TempDir& tmp, const std::string& rel, MarkerForm form) {
   }
 }
 
+// The real rule table, every row: the label with its condition met, none
+// without it, none for the name in the other case.
 TEST(Labels, EveryNameRuleWithAndWithoutItsCondition) {
-  for (const ExpectedNameRule& r : NAME_RULES) {
-    SCOPED_TRACE(r.name);
+  for (const NameRule& rule : name_rules()) {
+    const std::string name(rule.name);
+    SCOPED_TRACE(name);
     TempDir tmp;
-    std::string want = cache(r.text, r.why);
-    const char* parent = r.need == Need::Library ? "Library" : "project";
-    tmp.dir(std::string(parent) + "/" + r.name);
-    auto tree = make_tree({{NO_PARENT, tmp.at(parent)}, {0, r.name}, {0, swap_case(r.name)}});
+    std::string want = cache(rule.text, rule.why);
+    const char* parent = rule.cond == Cond::ParentLibrary ? "Library" : "project";
+    tmp.dir(std::string(parent) + "/" + name);
+    auto tree = make_tree({{NO_PARENT, tmp.at(parent)}, {0, name}, {0, swap_case(name)}});
 
-    switch (r.need) {
-      case Need::Nothing:
+    switch (rule.cond) {
+      case Cond::None:
         break;
-      case Need::Library: {
-        tmp.dir("Other/" + r.name);
-        auto elsewhere = make_tree({{NO_PARENT, tmp.at("Other")}, {0, r.name}});
+      case Cond::ParentLibrary: {
+        tmp.dir("Other/" + name);
+        auto elsewhere = make_tree({{NO_PARENT, tmp.at("Other")}, {0, name}});
         EXPECT_EQ(describe(label(*elsewhere, 1)), "none");
         break;
       }
-      case Need::Beside:
-      case Need::Inside: {
+      case Cond::Beside:
+      case Cond::Inside: {
         EXPECT_EQ(describe(label(*tree, 1)), "none");
-        std::string where = std::string(parent) + (r.need == Need::Inside ? "/" + r.name : "");
-        for (const std::string& m : r.markers) {
+        std::string where = std::string(parent) + (rule.cond == Cond::Inside ? "/" + name : "");
+        ASSERT_FALSE(rule.markers.front().empty()) << "a marker rule without a marker";
+        for (std::string_view marker : rule.markers) {
+          if (marker.empty()) continue;
+          const std::string m(marker);
           for (MarkerForm form : {MarkerForm::File, MarkerForm::Dir, MarkerForm::DanglingLink}) {
             SCOPED_TRACE(m + " form " + std::to_string(int(form)));
             make_marker(tmp, where + "/" + m, form);
@@ -241,7 +119,7 @@ TEST(Labels, EveryNameRuleWithAndWithoutItsCondition) {
             EXPECT_EQ(describe(label(*tree, 1)), "none");
           }
         }
-        make_marker(tmp, where + "/" + r.markers.front(), MarkerForm::File);
+        make_marker(tmp, where + "/" + std::string(rule.markers.front()), MarkerForm::File);
         break;
       }
     }
@@ -454,14 +332,14 @@ TEST(Labels, EveryPathRuleBelowHome) {
   tmp.dir("home");
   HomeVar home;
   home.set(tmp.at("home"));
-  for (const ExpectedPathRule& r : PATH_RULES) {
+  for (const PathRule& r : path_rules()) {
     SCOPED_TRACE(r.path);
     auto want = describe(Label{Tier::Known, r.text, r.why});
     if (r.path.starts_with("~/")) {
       auto tree = chain_tree(tmp.at("home"), r.path.substr(2));
       EXPECT_EQ(describe(label(*tree, last(*tree))), want);
       // Only the exact folder: not its parent, not below it.
-      auto deeper = chain_tree(tmp.at("home"), r.path.substr(2) + "/x");
+      auto deeper = chain_tree(tmp.at("home"), std::string(r.path.substr(2)) + "/x");
       EXPECT_EQ(describe(label(*deeper, last(*deeper))), "none");
       EXPECT_EQ(describe(label(*deeper, last(*deeper) - 1)), want);
       if (last(*tree) > 1) {
@@ -541,7 +419,7 @@ TEST(Labels, UnresolvableRootStillGetsNameRules) {
   auto tree = make_tree({{NO_PARENT, "/no/such/place/node_modules"}, {0, "Downloads"}});
   EXPECT_EQ(label(*tree, 0)->text, "cache: npm");
   EXPECT_EQ(describe(label(*tree, 1)), "none");
-  EXPECT_FALSE(label_context(*tree).root.has_value());
+  EXPECT_TRUE(tree->root().canonical.empty());
 }
 
 TEST(Labels, ReferencesAreChecked) {

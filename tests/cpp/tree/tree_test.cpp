@@ -58,7 +58,7 @@ TEST(TreeModel, TotalsAndPartialPropagation) {
   EXPECT_TRUE(other_device(*t, 4));
   EXPECT_EQ(kids(*t, 0), (std::vector<FolderId>{1, 2}));
   EXPECT_TRUE(children(*t, 4).empty());
-  EXPECT_TRUE(check_ref(*t, {5, 0}).has_value());
+  EXPECT_FALSE(check_ref(*t, {5, 0}).ok());
 }
 
 TEST(TreeModel, PartialPropagatesThroughEveryAncestor) {
@@ -211,11 +211,13 @@ TEST(NameStore, LongAndEmptyNames) {
 TEST(Queries, CheckRef) {
   auto t = make_tree({{NO_PARENT, "/r", 0}, {0, "a", 0}, {0, "g", 0, GONE}});
   auto other = make_tree({{NO_PARENT, "/r", 0}, {0, "a", 0}});
-  EXPECT_EQ(check_ref(*t, {1, 0}), std::nullopt);
-  EXPECT_EQ(check_ref(*t, {1, t->stamp()}), std::nullopt);
-  EXPECT_EQ(check_ref(*t, {1, other->stamp()}), "folder id 1 is from another tree");
-  EXPECT_EQ(check_ref(*t, {3, 0}), "no folder 3 in this tree");
-  EXPECT_EQ(check_ref(*t, {2, 0}), "no folder 2 in this tree");
+  // "" when the reference is good, else the error's text.
+  auto refused = [](Result<void> r) { return r.ok() ? std::string() : r.error().text; };
+  EXPECT_EQ(refused(check_ref(*t, {1, 0})), "");
+  EXPECT_EQ(refused(check_ref(*t, {1, t->stamp()})), "");
+  EXPECT_EQ(refused(check_ref(*t, {1, other->stamp()})), "folder id 1 is from another tree");
+  EXPECT_EQ(refused(check_ref(*t, {3, 0})), "no folder 3 in this tree");
+  EXPECT_EQ(refused(check_ref(*t, {2, 0})), "no folder 2 in this tree");
 }
 
 TEST(Queries, ChildrenBySizeBreaksTiesByNameBytes) {
