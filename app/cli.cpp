@@ -17,6 +17,7 @@
 #include "app/logfile.h"
 #include "core/report/json.h"
 #include "core/saved/cache.h"
+#include "core/sys/fd.h"
 #include "core/sys/utf8.h"
 
 namespace tallmap {
@@ -106,13 +107,13 @@ ParseEnd hidden_option_error(std::string_view option, std::string_view value,
   std::string msg = fmt::format("{}: '", option);
   append_printable(msg, value);
   msg += fmt::format("' {}\nRun with --help for more information.\n", problem);
-  return ParseEnd{2, "", msg};
+  return ParseEnd{.status = 2, .err = msg};
 }
 
 ParseEnd usage_error(const CLI::App& app, const CLI::Error& e) {
   std::ostringstream out, err;
   app.exit(e, out, err);
-  return ParseEnd{2, "", printable_lines(err.str())};
+  return ParseEnd{.status = 2, .err = printable_lines(err.str())};
 }
 
 // `help [COMMAND...]`: the help page of the named subcommand, or the top's.
@@ -129,12 +130,13 @@ std::variant<CommandLine, ParseEnd> help_page(const CLI::App& app,
       std::string msg = "unrecognized subcommand '";
       append_printable(msg, name);
       msg += "'\nRun with --help for more information.\n";
-      return ParseEnd{2, "", msg};
+      return ParseEnd{.status = 2, .err = msg};
     }
     prev += " " + next->get_name();
     page = next;
   }
-  return ParseEnd{0, page->get_formatter()->make_help(page, prev, CLI::AppFormatMode::Normal), ""};
+  return ParseEnd{.status = 0,
+                  .out = page->get_formatter()->make_help(page, prev, CLI::AppFormatMode::Normal)};
 }
 
 }  // namespace
@@ -195,7 +197,7 @@ std::variant<CommandLine, ParseEnd> parse_command_line(const std::vector<std::st
     if (code == int(CLI::ExitCodes::Success)) {
       std::ostringstream out, err;
       app.exit(e, out, err);
-      return ParseEnd{0, out.str(), ""};
+      return ParseEnd{.status = 0, .out = out.str()};
     }
     return usage_error(app, e);
   }
@@ -220,7 +222,7 @@ std::variant<CommandLine, ParseEnd> parse_command_line(const std::vector<std::st
     cmd.output = to_output(*scan, scan_output);
     line.command = std::move(cmd);
   } else if (show->parsed()) {
-    line.command = ShowCommand{show_path, to_output(*show, show_output)};
+    line.command = ShowCommand{.path = show_path, .output = to_output(*show, show_output)};
   }
   return line;
 }
@@ -238,25 +240,12 @@ int write_output(int fd, std::string_view bytes) {
   sigpending(&pending);
   bool was_pending = sigismember(&pending, SIGPIPE) == 1;
 
-  int error = 0;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno;
-      break;
-    }
-    if (n == 0) {
-      error = EIO;
-      break;
-    }
-    bytes.remove_prefix(size_t(n));
-  }
+  Result<void> written = write_all(fd, bytes);
+  int error = written ? 0 : written.error().code;
 
   if (error == EPIPE && !was_pending) {
     timespec zero{};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
+    retry_eintr([&] { return sigtimedwait(&pipe_set, nullptr, &zero); });
   }
   pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   return error;
@@ -333,21 +322,17 @@ int run_scan(const ScanCommand& command, Streams streams) {
   options.reader = command.reader;
   auto scanned = scan_once(command.path, options);
   if (!scanned) {
-    print_error(streams, "", command.path, ": " + scanned.error().text());
+    print_error(streams, "", command.path, ": " + scanned.error().text);
     return 1;
   }
   const Tree& tree = **scanned;
   int status = print_report(streams, build_report(report_view(tree), command.output));
 
   auto dir = cache_dir();
-  std::optional<Error> failed;
-  if (!dir)
-    failed = dir.error();
-  else
-    failed = save_scan(*dir, command.path, tree, false);
-  if (failed) {
+  Result<void> saved = dir ? save_scan(*dir, tree, false) : Result<void>(dir.error());
+  if (!saved) {
     std::string line = "tallmap: warning: scan not saved: ";
-    append_printable(line, failed->text);
+    append_printable(line, saved.error().text);
     line += '\n';
     write_output(streams.err, line);
   }
@@ -363,7 +348,7 @@ int run_show(const ShowCommand& command, Streams streams) {
     print_error(streams, "cannot read saved scan for ", command.path, ": " + dir.error().text);
     return 1;
   }
-  auto opened = open_scan_view(*dir, command.path);
+  auto opened = open_scan(*dir, command.path);
   if (!opened) {
     print_error(streams, "cannot read saved scan for ", command.path, ": " + opened.error().text);
     return 1;
@@ -372,8 +357,7 @@ int run_show(const ShowCommand& command, Streams streams) {
     print_error(streams, "no saved scan for ", command.path, "");
     return 1;
   }
-  const ScanView& view = **opened;
-  return print_report(streams, build_report(view.report_view(), command.output));
+  return print_report(streams, build_report(report_view(**opened), command.output));
 }
 
 int run_browser(const std::optional<std::string>&, bool, Streams streams) {

@@ -1,4 +1,5 @@
-// The command line: parsing, the `scan` and `show` commands, exit statuses.
+// App layer: the command line. Parsing, the `scan` and `show` commands,
+// exit statuses.
 #pragma once
 
 #include <atomic>
@@ -18,40 +19,40 @@ inline constexpr std::string_view PROGRAM_VERSION = "0.2.0";
 
 // What `scan` printed, so that `show` can print it again the same way.
 struct Output {
-  bool si = false;
-  bool json = false;
-  std::optional<uint64_t> depth;  // absent means 1
-  std::optional<uint16_t> top;
+  bool si = false;                // sizes in powers of 1000
+  bool json = false;              // JSON instead of text
+  std::optional<uint64_t> depth;  // JSON levels below the root; absent means 1
+  std::optional<uint16_t> top;    // how many largest files to list; absent: none
 };
 
 struct ScanCommand {
-  std::string path;
-  std::optional<uint32_t> threads;
-  Reader reader = Reader::Auto;
-  std::optional<uint64_t> stop_after;
-  Output output;
+  std::string path;                    // PATH as typed
+  std::optional<uint32_t> threads;     // --threads; absent: automatic
+  Reader reader = Reader::Auto;        // the hidden --reader
+  std::optional<uint64_t> stop_after;  // the hidden --stop-after
+  Output output;                       // how to print
 };
 
 struct ShowCommand {
-  std::string path;
-  Output output;
+  std::string path;  // PATH as typed
+  Output output;     // how to print
 };
 
 struct BrowseCommand {};
 
 struct CommandLine {
-  std::optional<std::string> path;  // the browser's
-  bool si = false;                  // the browser's
-  std::variant<BrowseCommand, ScanCommand, ShowCommand> command;
+  std::optional<std::string> path;  // PATH given without a command: what to browse
+  bool si = false;                  // --si given without a command
+  std::variant<BrowseCommand, ScanCommand, ShowCommand> command;  // what to run
 };
 
 // The parser's last word instead of a command line: a help or version page
 // for standard output (status 0) or a usage error for standard error
 // (status 2).
 struct ParseEnd {
-  int status = 0;
-  std::string out;
-  std::string err;
+  int status = 0;   // the exit status
+  std::string out;  // for standard output
+  std::string err;  // for standard error
 };
 
 // `args` as the process got them, args[0] being the program name.
@@ -59,8 +60,8 @@ std::variant<CommandLine, ParseEnd> parse_command_line(const std::vector<std::st
 
 // Where a command writes; the tests point these elsewhere.
 struct Streams {
-  int out = 1;
-  int err = 2;
+  int out = 1;  // reports
+  int err = 2;  // errors and warnings
 };
 
 // Writes all of `bytes`, retrying after signals and partial writes. A

@@ -1,5 +1,5 @@
-// The Arrow PyCapsule protocol: a tree's folders as a capsule that columnar
-// tools take from `__arrow_c_stream__`.
+// Binding layer: the Arrow PyCapsule protocol: a tree's folders as a capsule
+// that columnar tools take from `__arrow_c_stream__`.
 #pragma once
 
 #include <nanobind/nanobind.h>

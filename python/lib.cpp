@@ -50,7 +50,7 @@ std::shared_ptr<const Tree> tree_ptr_of(PyObject* self) {
 std::optional<FolderId> folder_arg(const Tree& tree, PyObject* obj) {
   std::optional<uint32_t> id = id_arg(obj, "id");
   if (!id) return std::nullopt;
-  if (check_ref(tree, FolderRef{*id, 0})) {
+  if (!check_ref(tree, FolderRef{.id = *id}).ok()) {
     PyErr_Format(PyExc_IndexError, "no folder %u", unsigned(*id));
     return std::nullopt;
   }
@@ -81,16 +81,16 @@ PyObject* py_scan(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     std::optional<uint32_t> n = id_arg(threads_obj, "threads");
     if (!n) return nullptr;
-    if (*n > 0) options.threads = *n;
+    options.threads = *n;  // the scan's plan reads 0 as automatic
   }
-  std::optional<Result<std::shared_ptr<Tree>, ScanError>> result;
+  std::optional<Result<std::shared_ptr<Tree>>> result;
   Py_BEGIN_ALLOW_THREADS
   result.emplace(scan_once(*path, options));
   Py_END_ALLOW_THREADS
   if (!result->ok()) {
-    const ScanError& e = result->error();
-    if (e.kind == ScanError::Kind::Io) return raise_os_error(e.errnum, *path);
-    PyErr_SetString(PyExc_OSError, e.text().c_str());
+    const Error& e = result->error();
+    if (e.is_os()) return raise_os_error(e.code, *path);
+    PyErr_SetString(PyExc_OSError, e.text.c_str());
     return nullptr;
   }
   return wrap_tree(std::move(result->value()));
@@ -278,11 +278,11 @@ PyObject* tree_save(PyObject* self, PyObject* arg) {
   if (!keep) return nullptr;
   std::optional<std::string> path = expanded_path_arg(arg);
   if (!path) return nullptr;
-  std::optional<Error> failed;
+  Result<void> saved;
   Py_BEGIN_ALLOW_THREADS
-  failed = write_scan_file(*keep, *path);
+  saved = write_scan_file(*keep, *path);
   Py_END_ALLOW_THREADS
-  if (failed) return raise_error_by_kind(*failed);
+  if (!saved) return raise_error_by_kind(saved.error());
   Py_RETURN_NONE;
 }
 

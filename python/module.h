@@ -1,5 +1,5 @@
-// What the module's source files share: the Tree wrapper and helpers to
-// add CPython-style functions and methods.
+// Binding layer: what the module's source files share: the Tree wrapper and
+// helpers to add CPython-style functions and methods.
 #pragma once
 
 #include <Python.h>

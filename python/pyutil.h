@@ -1,5 +1,6 @@
-// Conversions between Python objects and the core's values, shared by the
-// module's source files. Every function here needs the interpreter lock.
+// Binding layer: conversions between Python objects and the core's values,
+// shared by the module's source files. Every function here needs the
+// interpreter lock.
 #pragma once
 
 #include <Python.h>

@@ -14,19 +14,23 @@ namespace tallmap::py {
 
 namespace {
 
+// What a Python Tier holds.
 struct TierValue {
-  Tier tier;
+  Tier tier;  // the member
 };
+// What a Python Reason holds.
 struct ReasonValue {
-  Reason reason;
+  Reason reason;  // the member
 };
+// What a Python Label holds: owned copies of the rule's texts.
 struct LabelValue {
-  Tier tier;
-  std::string text;
-  std::string why;
+  Tier tier;         // how safe deleting is
+  std::string text;  // what the folder is
+  std::string why;   // why it can go
 };
+// What a Python Mount holds.
 struct MountValue {
-  Mount mount;
+  Mount mount;  // the listed filesystem
 };
 
 constexpr Tier TIERS[] = {Tier::System, Tier::Cache, Tier::Known};
@@ -193,7 +197,7 @@ nb::object make_tier(Tier tier) { return nb::cast(TierValue{tier}); }
 nb::object make_reason(Reason reason) { return nb::cast(ReasonValue{reason}); }
 
 nb::object make_label(const Label& label) {
-  return nb::cast(LabelValue{label.tier, std::string(label.text), std::string(label.why)});
+  return nb::cast(LabelValue{.tier = label.tier, .text = std::string(label.text), .why = std::string(label.why)});
 }
 
 nb::object make_mount(const Mount& mount) { return nb::cast(MountValue{mount}); }

@@ -1,5 +1,6 @@
-// The small read-only value classes of the module: Tier, Reason, Label and
-// Mount. None can be constructed from Python; the module makes them.
+// Binding layer: the small read-only value classes of the module: Tier,
+// Reason, Label and Mount. None can be constructed from Python; the module
+// makes them.
 #pragma once
 
 #include <nanobind/nanobind.h>

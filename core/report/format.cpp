@@ -61,7 +61,7 @@ std::string size_column(bool si, uint64_t bytes) {
 SizeCell size_class(bool si, uint64_t bytes) {
   const uint64_t k = si ? 1000 : 1024;
   uint8_t cls = bytes >= k * k * k ? 0 : bytes >= k * k ? 1 : bytes >= k ? 2 : 3;
-  return SizeCell{size_column(si, bytes), cls};
+  return SizeCell{.column = size_column(si, bytes), .size_class = cls};
 }
 
 std::string format_count(uint64_t count) {

@@ -1,6 +1,7 @@
-// How every size, count, share and age a person reads is written. One
-// boolean `si` picks powers of 1000 (kB, MB, ...) over 1024 (KiB, MiB, ...).
-// The append_* forms write into an existing buffer for the report writers.
+// Report layer: how every size, count, share and age a person reads is
+// written. One boolean `si` picks powers of 1000 (kB, MB, ...) over 1024
+// (KiB, MiB, ...). The append_* forms write into an existing buffer for the
+// report writers.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +20,8 @@ void append_size_column(std::string& out, bool si, uint64_t bytes);
 // The size column and its magnitude class: 0 for giga and above, 1 mega,
 // 2 kilo, 3 bytes (thresholds follow the unit system).
 struct SizeCell {
-  std::string column;
-  uint8_t size_class = 3;
+  std::string column;      // format_size right-aligned in 10 characters
+  uint8_t size_class = 3;  // 0 giga and above, 1 mega, 2 kilo, 3 bytes
 };
 SizeCell size_class(bool si, uint64_t bytes);
 

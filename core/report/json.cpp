@@ -60,12 +60,12 @@ void open_folder(std::string& out, const ReportView& view, FolderId id) {
 // call stack; the stack holds one level per open "children" array.
 void append_children(std::string& out, const ReportView& view, uint64_t depth) {
   struct Level {
-    std::vector<FolderId> kids;
-    size_t next = 0;
+    std::vector<FolderId> kids;  // the children of one folder, by size
+    size_t next = 0;             // the next of them to write
   };
   std::vector<Level> stack;
   out += ",\"children\":[";
-  stack.push_back(Level{view_children_by_size(view, 0)});
+  stack.push_back(Level{.kids = view_children_by_size(view, 0)});
   while (!stack.empty()) {
     Level& top = stack.back();
     if (top.next == top.kids.size()) {
@@ -79,7 +79,7 @@ void append_children(std::string& out, const ReportView& view, uint64_t depth) {
     open_folder(out, view, child);
     if (stack.size() < depth) {  // this child's level is stack.size()
       out += ",\"children\":[";
-      stack.push_back(Level{view_children_by_size(view, child)});
+      stack.push_back(Level{.kids = view_children_by_size(view, child)});
     } else {
       out += '}';
     }

@@ -1,5 +1,5 @@
-// The JSON report of `scan --json` and `show --json`: one line, fixed key
-// order, no whitespace, sizes as plain integers of bytes.
+// Report layer: the JSON report of `scan --json` and `show --json`. One
+// line, fixed key order, no whitespace, sizes as plain integers of bytes.
 #pragma once
 
 #include <cstdint>

@@ -105,7 +105,7 @@ FolderId TreeBuilder::add(FolderId parent, std::string_view name, uint64_t own, 
 }
 
 void TreeBuilder::file(FolderId folder, std::string name, uint64_t size) {
-  files.push_back(LargeFile{size, folder, std::move(name)});
+  files.push_back(LargeFile{.size = size, .folder = folder, .name = std::move(name)});
 }
 
 std::shared_ptr<Tree> TreeBuilder::build(bool stopped) const {

@@ -191,7 +191,7 @@ struct SavedLayout {
       put(f.parent, 4);
       put(f.name, 4);
       put(f.flags, 1);
-      put(f.reserved, 1);
+      put(0, 1);
       put(f.errnum, 2);
       put(f.ino, 4);
       put(f.own, 8);

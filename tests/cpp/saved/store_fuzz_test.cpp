@@ -1,4 +1,4 @@
-// Random mutations of valid saved-scan images: check_scan must refuse them
+// Random mutations of valid saved-scan images: the check must refuse them
 // or accept only images that can then be read completely without faults.
 // tests/sanitize.sh runs this under AddressSanitizer and UBSan.
 
@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "core/report/text_report.h"
-#include "core/saved/cache.h"
+#include "core/report/view.h"
+#include "core/saved/scan_file.h"
 #include "support.h"
 
 using namespace tallmap;
@@ -92,7 +93,7 @@ void mutate(Bytes& b, std::mt19937_64& rng) {
 }
 
 // Reads everything an accepted image offers, the way every user does.
-void read_everything(const Bytes& image, const ScanRoot& root) {
+void read_everything(const SavedScan& root) {
   uint64_t sum = 0;
   for (FolderId i = 0; i < root.folder_count(); i++) {
     Folder f = root.folder(i);
@@ -110,15 +111,15 @@ void read_everything(const Bytes& image, const ScanRoot& root) {
   }
   for (char c : root.path()) sum += uint8_t(c);
 
-  auto tree = tree_from_scan(root, root.path());
+  auto tree = tree_from_scan(root);
   ASSERT_EQ(tree->folder_count(), root.folder_count());
   const TreeIndex& index = tree->index();
   for (FolderId i = 0; i < tree->folder_count(); i++) sum += tree->path_bytes(i).size() + index.totals[i];
 
-  auto view_opt = ScanView::check(ScanImage::from_buffer(image), "shown");
+  auto view_opt = SavedScan::from_buffer(std::vector<uint8_t>(root.bytes().begin(), root.bytes().end()), "shown");
   ASSERT_TRUE(view_opt);
-  const ScanView& view = *view_opt;
-  ReportView rv = view.report_view();
+  const SavedScan& view = *view_opt;
+  ReportView rv = report_view(view);
   std::string text = text_report(rv, false, 10);
   EXPECT_FALSE(text.empty());
   for (FolderId i = 0; i < view.folder_count(); i++) sum += view_path(rv, i).size();
@@ -130,7 +131,7 @@ void read_everything(const Bytes& image, const ScanRoot& root) {
 TEST(StoreFuzz, MutatedImagesAreRefusedOrReadSafely) {
   std::mt19937_64 rng(20240611);
   const Bytes bases[] = {base_image(0), base_image(1), base_image(2)};
-  for (const Bytes& b : bases) ASSERT_TRUE(check_scan(b));
+  for (const Bytes& b : bases) ASSERT_TRUE(SavedScan::from_buffer(b));
   size_t accepted = 0, checksum_ok = 0;
   for (int iter = 0; iter < 100000; iter++) {
     Bytes b = bases[rng() % 3];
@@ -141,10 +142,10 @@ TEST(StoreFuzz, MutatedImagesAreRefusedOrReadSafely) {
       reseal(b);
       checksum_ok++;
     }
-    auto root = check_scan(b);
+    auto root = SavedScan::from_buffer(b);
     if (!root) continue;
     accepted++;
-    read_everything(b, *root);
+    read_everything(*root);
     if (HasFatalFailure()) FAIL() << "at iteration " << iter;
   }
   // The read path above must actually have been exercised.
@@ -159,7 +160,7 @@ TEST(StoreFuzz, RandomBytesWithAValidFrameAreRefusedOrReadSafely) {
     for (auto& c : b) c = uint8_t(rng());
     std::memcpy(b.data(), "TMAP\x07", 5);
     reseal(b);
-    auto root = check_scan(b);
-    if (root) read_everything(b, *root);
+    auto root = SavedScan::from_buffer(b);
+    if (root) read_everything(*root);
   }
 }

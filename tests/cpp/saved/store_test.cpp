@@ -18,6 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "core/report/text_report.h"
+#include "core/report/view.h"
+#include "core/saved/picks.h"
+#include "core/saved/scan_file.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
@@ -62,7 +65,15 @@ Bytes image_of(const Tree& t, std::string_view path = "/data/x", bool flag = fal
   return r.ok() ? *r : Bytes{};
 }
 
-bool accepted(const Bytes& b) { return check_scan(b).has_value(); }
+bool accepted(const Bytes& b) { return SavedScan::from_buffer(b).has_value(); }
+
+// The tree of the saved scan of `path` in `cache`; null when there is none.
+std::shared_ptr<Tree> load_scan_tree(const std::string& cache, const std::string& path) {
+  auto opened = open_scan(cache, path);
+  EXPECT_TRUE(opened.ok()) << opened.error().text;
+  if (!opened.ok() || !*opened) return nullptr;
+  return tree_from_scan(**opened);
+}
 
 // Where the cache keeps the scan (".scan") or the picks (".picks") of `root`.
 std::string cache_file(const std::string& cache, const std::string& root, const char* ending) {
@@ -123,7 +134,7 @@ TEST(StoreFormat, HeaderFlagsAndReclaimableArray) {
   // A shorter in-memory vector is written as one entry per folder.
   auto t = small_tree(false, {7, 8});
   Bytes b = image_of(*t, "/d");
-  auto root = check_scan(b);
+  auto root = SavedScan::from_buffer(b);
   ASSERT_TRUE(root);
   ASSERT_EQ(root->reclaimable_count(), 4u);
   EXPECT_EQ(root->reclaimable(0), 7u);
@@ -140,12 +151,12 @@ TEST(StoreFormat, HeaderFlagsAndReclaimableArray) {
 TEST(StoreFormat, RootOnlyTreeHasEmptyNamesAndOneNameEnd) {
   auto t = TreeBuilder("/r", 4096).build();
   Bytes b = image_of(*t, "/r");
-  auto root = check_scan(b);
+  auto root = SavedScan::from_buffer(b);
   ASSERT_TRUE(root);
   EXPECT_EQ(root->names_bytes().size(), 0u);
   EXPECT_EQ(root->name_count(), 1u);
   EXPECT_EQ(root->largest_file_count(), 0u);
-  auto back = tree_from_scan(*root, "/r");
+  auto back = tree_from_scan(*root);
   EXPECT_EQ(back->folder_count(), 1u);
   EXPECT_EQ(back->index().totals[0], 4096u);
   EXPECT_TRUE(back->largest_files().empty());
@@ -154,11 +165,13 @@ TEST(StoreFormat, RootOnlyTreeHasEmptyNamesAndOneNameEnd) {
 TEST(StoreFormat, LoadGivesBackTheSameTree) {
   auto t = small_tree(true, {1, 2, 3, 4});
   Bytes b = image_of(*t);
-  auto root = check_scan(b);
+  auto root = SavedScan::from_buffer(b);
   ASSERT_TRUE(root);
   EXPECT_EQ(root->path(), "/data/x");
   EXPECT_TRUE(root->stopped());
-  auto back = tree_from_scan(*root, "shown-as");
+  auto shown = SavedScan::from_buffer(b, "shown-as");
+  ASSERT_TRUE(shown);
+  auto back = tree_from_scan(*shown);
   ASSERT_EQ(back->folder_count(), t->folder_count());
   for (FolderId i = 0; i < t->folder_count(); i++) {
     const Folder &a = t->folder(i), &c = back->folder(i);
@@ -177,14 +190,18 @@ TEST(StoreFormat, LoadGivesBackTheSameTree) {
   EXPECT_TRUE(back->stopped());
   EXPECT_TRUE(back->links().empty());
   EXPECT_NE(back->stamp(), t->stamp());
-  EXPECT_NE(tree_from_scan(*root, "y")->stamp(), back->stamp());
+  EXPECT_NE(tree_from_scan(*root)->stamp(), back->stamp());
+  // The stored path is the loaded tree's canonical root, as typed or not.
+  EXPECT_EQ(back->root().typed, "shown-as");
+  EXPECT_EQ(back->root().canonical, "/data/x");
+  EXPECT_EQ(tree_from_scan(*root)->root().typed, "/data/x");
   EXPECT_EQ(back->path_bytes(3), "shown-as/a/d\xff");
   EXPECT_EQ(back->index().totals[0], 600u);
 
   Bytes running = image_of(*small_tree(false));
-  auto not_stopped = check_scan(running);
+  auto not_stopped = SavedScan::from_buffer(running);
   ASSERT_TRUE(not_stopped);
-  EXPECT_FALSE(tree_from_scan(*not_stopped, "r")->stopped());
+  EXPECT_FALSE(tree_from_scan(*not_stopped)->stopped());
 }
 
 TEST(StoreFormat, EverySingleByteChangeIsRefused) {
@@ -426,7 +443,7 @@ TEST(StoreWrite, WritesWithMode0600AndLeavesNoTemporary) {
   Bytes content = {'n', 'e', 'w', 0, 1};
   auto e = write_atomic(target, content);
   umask(old_mask);
-  ASSERT_FALSE(e) << e->text;
+  ASSERT_TRUE(e.ok()) << e.error().text;
   EXPECT_EQ(read_file(target), std::string("new\0\1", 5));
   struct stat st;
   ASSERT_EQ(stat(target.c_str(), &st), 0);
@@ -443,8 +460,8 @@ TEST(StoreWrite, ExistingTemporaryIsNeverWrittenThrough) {
   fs::create_symlink(d.at("victim"), tmp);
   Bytes content = {'x'};
   auto e = write_atomic(target, content);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->code, EEXIST);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().code, EEXIST);
   EXPECT_EQ(read_file(target), "old");
   EXPECT_EQ(read_file(d.at("victim")), "victim");
   EXPECT_TRUE(fs::is_symlink(tmp));  // someone else's file stays
@@ -456,8 +473,8 @@ TEST(StoreWrite, FailedRenameRemovesTheTemporary) {
   fs::create_directories(target + "/inside");  // a non-empty folder cannot be replaced
   Bytes content = {'x'};
   auto e = write_atomic(target, content);
-  ASSERT_TRUE(e);
-  EXPECT_NE(e->code, 0);
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.error().code, 0);
   EXPECT_TRUE(fs::is_directory(target + "/inside"));
   EXPECT_FALSE(fs::exists(target + "." + std::to_string(getpid()) + ".tmp"));
 }
@@ -474,8 +491,8 @@ TEST(StoreWrite, FullDiskKeepsThePreviousFile) {
   std::string after = read_file(target);
   bool tmp_left = fs::exists(target + "." + std::to_string(getpid()) + ".tmp");
   umount(m.c_str());
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->code, ENOSPC);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().code, ENOSPC);
   EXPECT_EQ(after, "previous");
   EXPECT_FALSE(tmp_left);
 }
@@ -490,7 +507,7 @@ TEST(StoreWrite, UnwritableDirectoryKeepsThePreviousFile) {
     if (!drop_to_nobody()) return 90;
     Bytes content = {'n', 'e', 'w'};
     auto e = write_atomic(target, content);
-    return !e ? 91 : e->code == EACCES ? 0 : 92;
+    return e.ok() ? 91 : e.error().code == EACCES ? 0 : 92;
   });
   ASSERT_LT(status, CHILD_KILLED);
   EXPECT_EQ(status, 0);
@@ -501,17 +518,17 @@ TEST(StoreWrite, UnwritableDirectoryKeepsThePreviousFile) {
 TEST(StoreWrite, MakeDirsCreatesParentsPrivately) {
   TempDir d;
   std::string deep = d.at("a/b/c");
-  ASSERT_FALSE(make_dirs(deep));
+  ASSERT_TRUE(make_dirs(deep).ok());
   for (const char* p : {"a", "a/b", "a/b/c"}) {
     struct stat st;
     ASSERT_EQ(stat((d.at(p)).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
   }
-  EXPECT_FALSE(make_dirs(deep));  // already there
+  EXPECT_TRUE(make_dirs(deep).ok());  // already there
   write_file(d.at("file"), "x");
   auto e = make_dirs(d.at("file/sub"));
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->code, ENOTDIR);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().code, ENOTDIR);
 }
 
 // ---- Saving and opening in the cache ------------------------------------------
@@ -521,7 +538,7 @@ TEST(StoreCache, SaveThenOpenUnderAnotherSpelling) {
   fs::create_directory(d.at("data"));
   std::string cache = d.at("cache/deep");
   auto t = small_tree(true, {}, d.at("data"));
-  ASSERT_FALSE(save_scan(cache, d.at("data"), *t, false));
+  ASSERT_TRUE(save_scan(cache, *t, false).ok());
   struct stat st;
   ASSERT_EQ(stat(cache.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -535,20 +552,19 @@ TEST(StoreCache, SaveThenOpenUnderAnotherSpelling) {
   ASSERT_TRUE(opened.ok());
   ASSERT_TRUE(opened->has_value());
   const SavedScan& s = **opened;
-  EXPECT_EQ(s.path, "./data/");
-  EXPECT_EQ(s.canonical, key->canonical);
-  EXPECT_EQ(s.mtime.tv_sec, st.st_mtim.tv_sec);
-  EXPECT_EQ(s.mtime.tv_nsec, st.st_mtim.tv_nsec);
-  auto root = check_scan(s.image.bytes());
-  ASSERT_TRUE(root);
-  EXPECT_EQ(root->path(), key->canonical);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(s.image.bytes().data()) % 8, 0u);
+  EXPECT_EQ(s.root().typed, "./data/");
+  EXPECT_EQ(s.root().canonical, key->canonical);
+  EXPECT_EQ(s.mtime().tv_sec, st.st_mtim.tv_sec);
+  EXPECT_EQ(s.mtime().tv_nsec, st.st_mtim.tv_nsec);
+  EXPECT_EQ(s.path(), key->canonical);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(s.bytes().data()) % 8, 0u);
 
-  auto loaded = load_scan(cache, d.at("data"));
-  ASSERT_TRUE(loaded.ok() && loaded->has_value());
-  EXPECT_EQ((*loaded)->tree->name_bytes(0), d.at("data"));
-  EXPECT_TRUE((*loaded)->tree->stopped());
-  EXPECT_FALSE((*loaded)->reclaimable_gathered);
+  auto again = open_scan(cache, d.at("data"));
+  ASSERT_TRUE(again.ok() && again->has_value());
+  EXPECT_FALSE((*again)->reclaimable_gathered());
+  auto loaded = tree_from_scan(**again);
+  EXPECT_EQ(loaded->name_bytes(0), d.at("data"));
+  EXPECT_TRUE(loaded->stopped());
 }
 
 TEST(StoreCache, NothingSavedAndInvalidFilesCountAsNoScan) {
@@ -559,25 +575,23 @@ TEST(StoreCache, NothingSavedAndInvalidFilesCountAsNoScan) {
   auto none = open_scan(cache, d.at("data"));
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
-  auto view = open_scan_view(cache, d.at("data"));
-  ASSERT_TRUE(view.ok());
-  EXPECT_FALSE(view->has_value());
+  EXPECT_EQ(load_scan_tree(cache, d.at("data")), nullptr);
 
   auto t = small_tree(false, {}, d.at("other"));
-  ASSERT_FALSE(save_scan(cache, d.at("other"), *t, false));
+  ASSERT_TRUE(save_scan(cache, *t, false).ok());
   std::string data_file = cache_file(cache, d.at("data"), ".scan");
   std::string other_file = cache_file(cache, d.at("other"), ".scan");
 
   // Saved for another canonical path.
   fs::copy_file(other_file, data_file);
-  EXPECT_FALSE(open_scan_view(cache, d.at("data"))->has_value());
-  EXPECT_FALSE(load_scan(cache, d.at("data"))->has_value());
+  EXPECT_FALSE(open_scan(cache, d.at("data"))->has_value());
+  EXPECT_EQ(load_scan_tree(cache, d.at("data")), nullptr);
   // Empty and garbage files.
   write_file(data_file, "");
-  EXPECT_FALSE(open_scan_view(cache, d.at("data"))->has_value());
+  EXPECT_FALSE(open_scan(cache, d.at("data"))->has_value());
   write_file(data_file, "TMAP\x07 not really");
-  EXPECT_FALSE(load_scan(cache, d.at("data"))->has_value());
-  EXPECT_TRUE(open_scan_view(cache, d.at("other"))->has_value());
+  EXPECT_EQ(load_scan_tree(cache, d.at("data")), nullptr);
+  EXPECT_TRUE(open_scan(cache, d.at("other"))->has_value());
 }
 
 TEST(StoreCache, OpenErrors) {
@@ -604,12 +618,13 @@ TEST(StoreCache, SaveFailuresAreErrors) {
   fs::create_directory(d.at("data"));
   write_file(d.at("plain"), "x");
   auto t = small_tree(false, {}, d.at("data"));
-  auto under_file = save_scan(d.at("plain/cache"), d.at("data"), *t, false);
-  ASSERT_TRUE(under_file);
-  EXPECT_EQ(under_file->code, ENOTDIR);
-  auto missing = save_scan(d.at("cache"), d.at("nope"), *t, false);
-  ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->code, ENOENT);
+  auto under_file = save_scan(d.at("plain/cache"), *t, false);
+  ASSERT_FALSE(under_file.ok());
+  EXPECT_EQ(under_file.error().code, ENOTDIR);
+  auto gone = small_tree(false, {}, d.at("nope"));
+  auto missing = save_scan(d.at("cache"), *gone, false);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code, ENOENT);
   EXPECT_FALSE(fs::exists(d.at("cache")));  // key failed before anything was created
 }
 
@@ -618,7 +633,7 @@ TEST(StoreCache, FailedSaveKeepsThePreviousScan) {
   fs::create_directory(d.at("data"));
   std::string cache = d.at("cache");
   auto first = small_tree(false, {}, d.at("data"));
-  ASSERT_FALSE(save_scan(cache, d.at("data"), *first, false));
+  ASSERT_TRUE(save_scan(cache, *first, false).ok());
   std::string file = cache_file(cache, d.at("data"), ".scan");
   std::string before = read_file(file);
   chmod(d.path.c_str(), 0755);
@@ -627,15 +642,15 @@ TEST(StoreCache, FailedSaveKeepsThePreviousScan) {
   auto second = small_tree(true, {}, d.at("data"));
   int status = in_child([&] {
     if (!drop_to_nobody()) return 90;
-    auto e = save_scan(cache, d.at("data"), *second, false);
-    return !e ? 91 : e->code == EACCES ? 0 : 92;
+    auto e = save_scan(cache, *second, false);
+    return e.ok() ? 91 : e.error().code == EACCES ? 0 : 92;
   });
   ASSERT_LT(status, CHILD_KILLED);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(read_file(file), before);
-  auto loaded = load_scan(cache, d.at("data"));
-  ASSERT_TRUE(loaded.ok() && loaded->has_value());
-  EXPECT_FALSE((*loaded)->tree->stopped());
+  auto loaded = load_scan_tree(cache, d.at("data"));
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(loaded->stopped());
 }
 
 TEST(StoreCache, ReportFromTheMappingMatchesTheTree) {
@@ -643,23 +658,23 @@ TEST(StoreCache, ReportFromTheMappingMatchesTheTree) {
   fs::create_directory(d.at("data"));
   std::string cache = d.at("cache");
   auto t = small_tree(true, {}, d.at("data"));
-  ASSERT_FALSE(save_scan(cache, d.at("data"), *t, false));
+  ASSERT_TRUE(save_scan(cache, *t, false).ok());
   std::string shown = d.at("data/");
-  auto view = open_scan_view(cache, shown);
+  auto view = open_scan(cache, shown);
   ASSERT_TRUE(view.ok() && view->has_value());
-  const ScanView& v = **view;
+  const SavedScan& v = **view;
   EXPECT_EQ(v.name_bytes(0), shown);
   EXPECT_EQ(v.name_bytes(2), "bc");
-  EXPECT_EQ(view_path(v.report_view(), 3), shown + "a/d\xff");
+  EXPECT_EQ(view_path(report_view(v), 3), shown + "a/d\xff");
   EXPECT_TRUE(v.stopped());
-  EXPECT_EQ(v.root_path(), scan_key(d.at("data"))->canonical);
+  EXPECT_EQ(v.path(), scan_key(d.at("data"))->canonical);
   EXPECT_EQ(v.index().totals[0], 600u);
   EXPECT_EQ(v.folder(2).errnum, 13);
 
-  auto loaded = load_scan(cache, shown);
-  ASSERT_TRUE(loaded.ok() && loaded->has_value());
-  const Tree& tree = *(*loaded)->tree;
-  ReportView rv = v.report_view();
+  auto loaded = load_scan_tree(cache, shown);
+  ASSERT_TRUE(loaded);
+  const Tree& tree = *loaded;
+  ReportView rv = report_view(v);
   EXPECT_EQ(text_report(rv, false, 5), text_report(tree, false, 5));
   EXPECT_EQ(view_path(rv, 3), tree.path_bytes(3));
   ASSERT_EQ(rv.largest_files.size(), 2u);
@@ -675,7 +690,7 @@ TEST(StoreFile, WriteThenReadWithTheCanonicalRoot) {
   auto t = small_tree(true, {5, 6, 7, 8}, d.at("link/"));
   std::string file = d.at("saved.scan");
   write_file(file, "older content");
-  ASSERT_FALSE(write_scan_file(*t, file));
+  ASSERT_TRUE(write_scan_file(*t, file).ok());
   auto back = read_scan_file(file);
   ASSERT_TRUE(back.ok()) << back.error().text;
   const Tree& b = **back;
@@ -708,14 +723,14 @@ TEST(StoreFile, WriteErrors) {
   TempDir d;
   auto gone = small_tree(false, {}, d.at("missing-root"));
   auto e = write_scan_file(*gone, d.at("out.scan"));
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->code, ENOENT);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().code, ENOENT);
   EXPECT_FALSE(fs::exists(d.at("out.scan")));
   fs::create_directory(d.at("data"));
   auto t = small_tree(false, {}, d.at("data"));
   auto no_dir = write_scan_file(*t, d.at("no/such/dir.scan"));
-  ASSERT_TRUE(no_dir);
-  EXPECT_EQ(no_dir->code, ENOENT);
+  ASSERT_FALSE(no_dir.ok());
+  EXPECT_EQ(no_dir.error().code, ENOENT);
 }
 
 // ---- Picks ------------------------------------------------------------------
@@ -752,7 +767,7 @@ TEST(StorePicks, RoundTripSharedBySpellings) {
   EXPECT_FALSE(fs::exists(cache));  // reading creates nothing
 
   std::vector<std::string> picks = {"a", "b/c", "n\xfe"};
-  ASSERT_FALSE(write_picks(cache, d.at("root"), picks));
+  ASSERT_TRUE(write_picks(cache, d.at("root"), picks).ok());
   std::string file = cache_file(cache, d.at("root"), ".picks");
   EXPECT_EQ(read_file(file), std::string("a\0b/c\0n\xfe\0", 9));
   struct stat st;
@@ -763,7 +778,7 @@ TEST(StorePicks, RoundTripSharedBySpellings) {
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, picks);
 
-  ASSERT_FALSE(write_picks(cache, d.at("root"), {}));
+  ASSERT_TRUE(write_picks(cache, d.at("root"), {}).ok());
   EXPECT_EQ(read_file(file), "");
   EXPECT_TRUE(read_picks(cache, d.at("root"))->empty());
 }
@@ -775,21 +790,21 @@ TEST(StorePicks, Failures) {
   std::vector<std::string> picks = {"a"};
 
   auto no_root = write_picks(cache, d.at("gone"), picks);
-  ASSERT_TRUE(no_root);
-  EXPECT_EQ(no_root->code, ENOENT);
+  ASSERT_FALSE(no_root.ok());
+  EXPECT_EQ(no_root.error().code, ENOENT);
   auto read_no_root = read_picks(cache, d.at("gone"));
   ASSERT_FALSE(read_no_root.ok());
   EXPECT_EQ(read_no_root.error().code, ENOENT);
 
   std::vector<std::string> bad = {"ok", std::string("x\0y", 3)};
   auto nul = write_picks(cache, d.at("root"), bad);
-  ASSERT_TRUE(nul);
-  EXPECT_EQ(nul->code, EINVAL);
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().code, EINVAL);
 
   write_file(d.at("plain"), "x");
   auto under_file = write_picks(d.at("plain"), d.at("root"), picks);
-  ASSERT_TRUE(under_file);
-  EXPECT_EQ(under_file->code, ENOTDIR);
+  ASSERT_FALSE(under_file.ok());
+  EXPECT_EQ(under_file.error().code, ENOTDIR);
 
   // A folder where the file should be: reading and writing both fail, and
   // the folder is left as it was.
@@ -798,7 +813,7 @@ TEST(StorePicks, Failures) {
   auto r = read_picks(cache, d.at("root"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, EISDIR);
-  EXPECT_TRUE(write_picks(cache, d.at("root"), picks));
+  EXPECT_FALSE(write_picks(cache, d.at("root"), picks).ok());
   EXPECT_TRUE(fs::is_directory(file + "/x"));
 }
 
@@ -807,11 +822,11 @@ TEST(StorePicks, FailedWriteKeepsThePreviousPicks) {
   fs::create_directory(d.at("root"));
   std::string cache = d.at("cache");
   std::vector<std::string> first = {"keep/me"};
-  ASSERT_FALSE(write_picks(cache, d.at("root"), first));
+  ASSERT_TRUE(write_picks(cache, d.at("root"), first).ok());
   std::string file = cache_file(cache, d.at("root"), ".picks");
   std::string tmp = file + "." + std::to_string(getpid()) + ".tmp";
   write_file(tmp, "stale");
   std::vector<std::string> second = {"other"};
-  EXPECT_TRUE(write_picks(cache, d.at("root"), second));
+  EXPECT_FALSE(write_picks(cache, d.at("root"), second).ok());
   EXPECT_EQ(*read_picks(cache, d.at("root")), first);
 }
