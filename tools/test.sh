@@ -23,10 +23,12 @@ failed=()
 check() {
   local name=$1
   shift
+  local start=$SECONDS
   echo "== $name"
   if ! "$@"; then
     failed+=("$name")
   fi
+  echo "-- $name: $((SECONDS - start)) s"
 }
 
 wheel_imports() {
@@ -58,7 +60,7 @@ check "Python tests" python -m pytest -q tests/py
 check "wheel" wheel_imports
 
 if ((${#failed[@]})); then
-  echo "tools/test.sh: failed: $(IFS=,; echo "${failed[*]}" | sed 's/,/, /g')" >&2
+  echo "tools/test.sh: failed after $SECONDS s: $(IFS=,; echo "${failed[*]}" | sed 's/,/, /g')" >&2
   exit 1
 fi
-echo "tools/test.sh: every check passed"
+echo "tools/test.sh: every check passed in $SECONDS s"
