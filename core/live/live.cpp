@@ -1,0 +1,381 @@
+// The live scan's thread: a loop that ticks at the interval and handles
+// commands in arrival order between ticks. Its phase says what it has: a
+// full scan running on a further thread (with the watches that scan adds
+// before it lists each folder), the latest tree with its watcher, or
+// nothing after a failure.
+#include "core/live/live.h"
+
+#include <fmt/format.h>
+
+#include "core/live/watch.h"
+#include "core/sys/log.h"
+#include "core/tree/queries.h"
+
+namespace tallmap {
+
+// ---- The channel ----
+
+bool CommandChannel::send(LiveCommand cmd) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    queue_.push_back(std::move(cmd));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+bool CommandChannel::receive(Clock::time_point deadline, LiveCommand& out) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_until(lock, deadline, [&] { return !queue_.empty(); })) return false;
+  out = std::move(queue_.front());
+  queue_.pop_front();
+  return true;
+}
+
+void CommandChannel::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  queue_.clear();
+}
+
+namespace {
+
+// Watches each folder a walk opens, through its descriptor, before the
+// walk lists it.
+class WatchHook final : public FolderOpenHook {
+ public:
+  explicit WatchHook(ScanWatches& watches) : watches_(watches) {}
+  int opened(int fd, bool) override { return watches_.add(fd); }
+  void recorded(int token, FolderId id) override { watches_.bind(token, id); }
+
+ private:
+  ScanWatches& watches_;  // where the watches go
+};
+
+// The receiver's own copy of a tree: everything readers use, but not the
+// hard-link map, which only the live scan needs.
+std::shared_ptr<Tree> reader_copy(const Tree& t) {
+  std::span<const Folder> f = t.folders();
+  return Tree::from_parts(std::vector<Folder>(f.begin(), f.end()), t.largest_files(),
+                          t.reclaimable(), t.names(), make_link_map(), t.stamp(), t.stopped(),
+                          t.root());
+}
+
+uint64_t root_total(const Tree& t) { return t.folder_count() ? t.index().totals[0] : 0; }
+
+// What a full scan thread leaves for the live scan: its result, written
+// before it sends ScanDone.
+struct ScanSlot {
+  Result<std::shared_ptr<Tree>> result = Error{};  // the final tree or the error
+};
+
+struct FullScan {
+  std::thread thread;                      // runs the scan
+  std::shared_ptr<ScanSlot> slot;          // its result, once joined
+  std::optional<ScanHandles> source;       // for snapshots, once the scan sent it
+  Clock::time_point start;                 // when it started
+  std::unique_ptr<ScanWatches> watches;    // FollowAll: watches made before listing
+  std::unique_ptr<WatchHook> hook;         // hands `watches` to the walk
+  FullScan() = default;
+  FullScan(FullScan&&) = default;
+  FullScan& operator=(FullScan&&) = default;
+  ~FullScan() {
+    if (thread.joinable()) thread.join();
+  }
+};
+struct Following {
+  std::shared_ptr<Tree> tree;  // the latest tree, private
+  ChangeWatcher watcher;       // what changed since
+};
+struct Idle {};
+using Phase = std::variant<Idle, FullScan, Following>;
+
+class LiveScan {
+ public:
+  LiveScan(LiveOptions options, LiveSink sink, std::shared_ptr<CommandChannel> channel,
+           std::shared_ptr<LiveShared> shared)
+      : opt_(std::move(options)), sink_(std::move(sink)), channel_(std::move(channel)),
+        shared_(std::move(shared)) {
+    if (opt_.interval < MIN_INTERVAL) opt_.interval = MIN_INTERVAL;
+    plan_ = plan_threads(opt_.threads, core_count());
+    auto shared_flags = shared_;
+    stop_ = std::make_shared<const std::function<bool()>>(
+        [shared_flags] { return shared_flags->stop.load(std::memory_order_relaxed); });
+  }
+
+  void run();
+
+ private:
+  void deliver(LiveMessage m) { sink_(std::move(m)); }
+  void give_up(const Error& e);
+  void start_full_scan();
+  std::shared_ptr<Tree> finish_scan(FullScan& scan, Result<std::shared_ptr<Tree>>* out);
+  void tick();
+  void tick_following(Following& f);
+  void relist(Following& f, RelistWork work, bool rescan);
+  bool handle(LiveCommand& cmd);
+  void on_scan_done();
+  void on_rescan(FolderRef ref);
+  std::vector<FolderId> valid(const Tree& t, const std::vector<FolderRef>& refs) const;
+
+  LiveOptions opt_;                          // as started, the interval clamped
+  LiveSink sink_;                            // where messages go
+  std::shared_ptr<CommandChannel> channel_;  // commands in; the scan threads send here too
+  std::shared_ptr<LiveShared> shared_;       // flags shared with the handle
+  ThreadPlan plan_;                          // threads of every walk
+  std::unique_ptr<Pool> pool_;               // the walks' workers
+  StopCheck stop_;                           // the shared stop flag, for relists
+  Phase phase_;                              // what the live scan has now
+};
+
+void LiveScan::give_up(const Error& e) {
+  log_warn(LIVE_TARGET, "live: {}: {}", opt_.root, e.text);
+  phase_ = Idle{};
+  // Set first, so that whoever reads the error and looks again finds the end.
+  shared_->ended.store(true);
+  deliver(e);
+  shared_->pending.fetch_sub(1);
+}
+
+void LiveScan::start_full_scan() {
+  log_info(LIVE_TARGET, "live: scanning {}", opt_.root);
+  shared_->follows_all.store(false);
+  phase_ = Idle{};  // drops the watcher, and with it every watch
+  FullScan scan;
+  scan.start = Clock::now();
+  scan.slot = std::make_shared<ScanSlot>();
+  if (opt_.notify && !opt_.shown_only) {
+    scan.watches = ScanWatches::for_root(opt_.root, opt_.notify_system);
+    if (scan.watches) scan.hook = std::make_unique<WatchHook>(*scan.watches);
+  }
+  ScanOptions so;
+  auto flag = stop_;
+  StopCheck extra = opt_.full_scan_check;
+  so.stop = extra ? std::make_shared<const std::function<bool()>>(
+                        [flag, extra] { return (*flag)() || (*extra)(); })
+                  : flag;
+  so.threads = opt_.threads;
+  so.on_open = scan.hook.get();
+  try {
+    scan.thread = std::thread([this, so, slot = scan.slot, channel = channel_] {
+      ScanChannel to_live = [&channel](ScanMessage m) {
+        if (auto* s = std::get_if<ScanStarted>(&m)) channel->send(ScanStartedCmd{s->handles});
+        else channel->send(ScanDoneCmd{});
+      };
+      slot->result = scan_initial(opt_.root, so, *pool_, to_live);
+    });
+  } catch (const std::system_error& e) {
+    give_up(thread_start_error(e.what()));
+    return;
+  }
+  phase_ = std::move(scan);
+}
+
+std::shared_ptr<Tree> LiveScan::finish_scan(FullScan& scan, Result<std::shared_ptr<Tree>>* out) {
+  if (scan.thread.joinable()) scan.thread.join();
+  Result<std::shared_ptr<Tree>> r = std::move(scan.slot->result);
+  std::shared_ptr<Tree> tree = r.ok() ? *r : nullptr;
+  if (out) *out = std::move(r);
+  return tree;
+}
+
+void LiveScan::run() {
+  auto pool = Pool::create(plan_.pool_size);
+  if (!pool.ok()) {
+    give_up(thread_start_error(pool.error().text));
+  } else {
+    pool_ = std::move(*pool);
+    start_full_scan();
+  }
+  Clock::time_point next = Clock::now() + opt_.interval;
+  for (;;) {
+    if (Clock::now() >= next) {
+      next = Clock::now() + opt_.interval;
+      tick();
+    }
+    LiveCommand cmd;
+    if (!channel_->receive(next, cmd)) continue;
+    if (!handle(cmd)) break;
+  }
+  channel_->close();
+  phase_ = Idle{};
+  pool_.reset();
+}
+
+void LiveScan::tick() {
+  if (auto* scan = std::get_if<FullScan>(&phase_)) {
+    if (!scan->source) return;
+    std::shared_ptr<Tree> snap = snapshot(*scan->source);
+    if (snap && snap->folder_count() > 0) deliver(Event(Scanning{std::move(snap)}));
+    return;
+  }
+  if (auto* f = std::get_if<Following>(&phase_)) tick_following(*f);
+}
+
+void LiveScan::tick_following(Following& f) {
+  bool overflowed = f.watcher.drain(*f.tree);
+  if (f.watcher.follows_all() && overflowed) {
+    log_warn(LIVE_TARGET, "live: missed changes at {}: {}", opt_.root,
+             reason_text(Reason::Dropped));
+    deliver(Event(Missed{Reason::Dropped, opt_.root}));
+    return;
+  }
+  if (!f.watcher.pace(Clock::now())) return;
+  std::vector<FolderId> dirty = f.watcher.take_dirty();
+  if (dirty.empty()) return;
+  relist(f, RelistWork{.folders = std::move(dirty), .subtrees = {}}, false);
+}
+
+void LiveScan::relist(Following& f, RelistWork work, bool rescan) {
+  Clock::time_point start = Clock::now();
+  std::unique_ptr<ScanWatches> watches = f.watcher.relist_watches();
+  std::optional<WatchHook> hook;
+  if (watches) hook.emplace(*watches);
+  RelistContext ctx{.pool = *pool_, .stop = stop_, .plan = plan_, .reclaimable = false,
+                    .on_open = hook ? &*hook : nullptr};
+  RelistResult result = relist_pass(f.tree, work, ctx);
+  f.watcher.record_relist(start, Clock::now());
+  if (auto* u = std::get_if<RelistUpdated>(&result)) {
+    bool kept = !watches || f.watcher.adopt_relist(*watches);
+    hook.reset();
+    watches.reset();
+    if (u->remap) f.watcher.apply_remap(*u->remap, *f.tree);
+    if (!kept) {
+      log_warn(LIVE_TARGET, "live: out of inotify watches, following the folders shown");
+      f.watcher = ChangeWatcher::start_follow_shown(true, opt_.notify_system);
+      shared_->follows_all.store(false);
+    }
+    if (u->changes.empty() && !rescan) return;
+    deliver(Event(Changed{reader_copy(*f.tree), std::move(u->changes)}));
+  } else if (auto* e = std::get_if<Error>(&result)) {
+    deliver(*e);
+  } else if (std::holds_alternative<RelistScanAll>(result)) {
+    log_warn(LIVE_TARGET, "live: missed changes at {}: {}", opt_.root,
+             reason_text(Reason::MustScan));
+    deliver(Event(Missed{Reason::MustScan, opt_.root}));
+  }
+}
+
+std::vector<FolderId> LiveScan::valid(const Tree& t, const std::vector<FolderRef>& refs) const {
+  std::vector<FolderId> out;
+  for (FolderRef r : refs)
+    if (check_ref(t, r).ok()) out.push_back(r.id);
+  return out;
+}
+
+void LiveScan::on_scan_done() {
+  auto* scan = std::get_if<FullScan>(&phase_);
+  if (!scan) return;
+  FullScan done = std::move(*scan);
+  phase_ = Idle{};
+  Result<std::shared_ptr<Tree>> r = Error{};
+  std::shared_ptr<Tree> tree = finish_scan(done, &r);
+  if (!tree) {
+    give_up(r.error());
+    return;
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - done.start).count();
+  log_info(LIVE_TARGET, "live: scanned {} in {:.1f} s: {} folders, {} bytes", opt_.root, secs,
+           tree->folder_count(), root_total(*tree));
+  std::optional<ChangeWatcher> w;
+  if (opt_.notify && !opt_.shown_only) {
+    done.hook.reset();
+    w.emplace(ChangeWatcher::adopt(std::move(done.watches), *tree, opt_.notify_system));
+    if (w->out_of_watches())
+      log_warn(LIVE_TARGET, "live: out of inotify watches, following the folders shown");
+  } else {
+    w.emplace(ChangeWatcher::start_follow_shown(opt_.notify, opt_.notify_system));
+  }
+  shared_->follows_all.store(w->follows_all());
+  deliver(Event(Ready{reader_copy(*tree)}));
+  phase_ = Following{std::move(tree), std::move(*w)};
+  shared_->pending.fetch_sub(1);
+}
+
+void LiveScan::on_rescan(FolderRef ref) {
+  auto* f = std::get_if<Following>(&phase_);
+  if (f && ref.id == 0 && ref.stamp == 0) {
+    start_full_scan();  // pending falls when it ends
+    return;
+  }
+  if (f && ref.id != 0 && check_ref(*f->tree, ref).ok()) {
+    log_info(LIVE_TARGET, "live: scanning {} again", f->tree->path_bytes(ref.id));
+    relist(*f, RelistWork{.folders = {}, .subtrees = {f->tree->relative_path_bytes(ref.id)}},
+           true);
+  }
+  shared_->pending.fetch_sub(1);
+}
+
+bool LiveScan::handle(LiveCommand& cmd) {
+  if (auto* c = std::get_if<FollowCmd>(&cmd)) {
+    if (auto* f = std::get_if<Following>(&phase_)) f->watcher.follow(*f->tree, c->refs);
+  } else if (auto* c = std::get_if<RelistCmd>(&cmd)) {
+    if (auto* f = std::get_if<Following>(&phase_)) {
+      std::vector<FolderId> ids = valid(*f->tree, c->refs);
+      if (!ids.empty()) relist(*f, RelistWork{.folders = std::move(ids), .subtrees = {}}, false);
+    }
+  } else if (auto* c = std::get_if<RescanCmd>(&cmd)) {
+    on_rescan(c->ref);
+  } else if (auto* c = std::get_if<ScanStartedCmd>(&cmd)) {
+    if (auto* scan = std::get_if<FullScan>(&phase_)) scan->source = std::move(c->handles);
+  } else if (std::holds_alternative<ScanDoneCmd>(cmd)) {
+    on_scan_done();
+  } else if (auto* c = std::get_if<StopCmd>(&cmd)) {
+    std::shared_ptr<Tree> last;
+    if (auto* scan = std::get_if<FullScan>(&phase_)) last = finish_scan(*scan, nullptr);
+    if (c->reply) c->reply->set_value(std::move(last));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- The owner's side ----
+
+std::unique_ptr<LiveHandle> LiveHandle::start(LiveOptions options, LiveSink sink) {
+  std::unique_ptr<LiveHandle> h(new LiveHandle());
+  h->channel_ = std::make_shared<CommandChannel>();
+  h->shared_ = std::make_shared<LiveShared>();
+  try {
+    h->thread_ = std::thread([opt = std::move(options), sink, channel = h->channel_,
+                              shared = h->shared_]() mutable {
+      LiveScan scan(std::move(opt), std::move(sink), std::move(channel), std::move(shared));
+      scan.run();
+    });
+  } catch (const std::system_error& e) {
+    h->channel_->close();
+    h->shared_->ended.store(true);
+    sink(thread_start_error(e.what()));
+    h->shared_->pending.fetch_sub(1);
+  }
+  return h;
+}
+
+LiveHandle::~LiveHandle() { stop_with(false); }
+
+void LiveHandle::follow(std::vector<FolderRef> refs) { channel_->send(FollowCmd{std::move(refs)}); }
+void LiveHandle::relist(std::vector<FolderRef> refs) { channel_->send(RelistCmd{std::move(refs)}); }
+void LiveHandle::rescan(FolderRef ref) {
+  shared_->pending.fetch_add(1);
+  // A finished live scan will never count it down.
+  if (!channel_->send(RescanCmd{ref})) shared_->pending.fetch_sub(1);
+}
+
+std::shared_ptr<std::promise<std::shared_ptr<Tree>>> LiveHandle::stop_with(bool reply) {
+  if (!thread_.joinable()) return nullptr;
+  shared_->stop.store(true);
+  auto promise = reply ? std::make_shared<std::promise<std::shared_ptr<Tree>>>() : nullptr;
+  bool sent = channel_->send(StopCmd{promise});
+  thread_.join();
+  return sent ? promise : nullptr;
+}
+
+std::shared_ptr<Tree> LiveHandle::stop() {
+  auto promise = stop_with(true);
+  if (!promise) return nullptr;
+  return promise->get_future().get();
+}
+
+}  // namespace tallmap

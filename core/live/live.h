@@ -1,0 +1,169 @@
+// Live layer: the live scan. It scans a folder tree and then keeps
+// following it: snapshots while the first scan runs, the finished tree,
+// and afterwards a new tree each time changed folders were listed again.
+// It runs on a thread of its own that alone owns the latest tree, the
+// change watcher and the worker pool; its owner sends commands over an
+// unbounded channel and receives events through a sink it supplies, which
+// is called only on the live scan's thread. Four atomics are all the two
+// sides share.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "core/live/notify.h"
+#include "core/live/reason.h"
+#include "core/live/relist.h"
+#include "core/scan/scan.h"
+#include "core/sys/result.h"
+#include "core/tree/tree.h"
+
+namespace tallmap {
+
+// The logging target of everything the live scan logs.
+inline constexpr std::string_view LIVE_TARGET = "tallmap_core::live";
+// The shortest interval between ticks; smaller ones (zero too) become this.
+inline constexpr Clock::duration MIN_INTERVAL = std::chrono::milliseconds(1);
+
+// ---- What a live scan reports ----
+
+// A snapshot of the tree while a full scan runs.
+struct Scanning {
+  std::shared_ptr<Tree> tree;  // owned by the receiver alone
+};
+// The full scan finished.
+struct Ready {
+  std::shared_ptr<Tree> tree;  // complete; owned by the receiver alone
+};
+// Folders were listed or scanned again.
+struct Changed {
+  std::shared_ptr<Tree> tree;    // the new latest tree; owned by the receiver alone
+  std::vector<Change> changes;  // per folder, sorted by path; may be empty
+};
+// Changes below `path` may have been missed.
+struct Missed {
+  Reason reason = Reason::Dropped;  // why
+  std::string path;                 // the root path on Linux
+};
+using Event = std::variant<Scanning, Ready, Changed, Missed>;
+// What the sink receives: an event, or an error of the scan.
+using LiveMessage = std::variant<Event, Error>;
+// Called on the live scan's thread only, once per message, in order.
+using LiveSink = std::function<void(LiveMessage)>;
+
+// The flags a live scan and its handle share.
+//
+// A consumer that queues the sink's messages has read everything once
+// `ended` is set, `pending` is 0 and its queue, read after `pending`, is
+// empty: `ended` is set before the final error is delivered, and `pending`
+// falls only after it was.
+struct LiveShared {
+  std::atomic<int64_t> pending{1};       // scans requested and not yet finished
+  std::atomic<bool> stop{false};         // ends a running scan early
+  std::atomic<bool> follows_all{false};  // the watcher follows every folder
+  std::atomic<bool> ended{false};        // the live scan gave up for good
+};
+
+// How a live scan is started.
+struct LiveOptions {
+  std::string root;                              // the folder, as the owner gave it
+  Clock::duration interval = std::chrono::milliseconds(100);  // between ticks
+  std::optional<unsigned> threads;               // absent or 0: automatic
+  bool notify = true;                            // use kernel change notification
+  bool shown_only = false;                       // follow only what `follow` names
+  std::shared_ptr<NotifySystem> notify_system = real_notify_system();  // every inotify call
+  // Asked with the stop flag before each folder of a full scan; a test
+  // slows a scan down with it. Must be thread-safe.
+  StopCheck full_scan_check;
+};
+
+// ---- The channel ----
+
+struct FollowCmd {
+  std::vector<FolderRef> refs;  // the folders shown
+};
+struct RelistCmd {
+  std::vector<FolderRef> refs;  // folders to list again
+};
+struct RescanCmd {
+  FolderRef ref;  // the subtree to scan again; (0, 0) is everything
+};
+struct StopCmd {
+  // Receives the final tree of a running scan, or null; none: no reply.
+  std::shared_ptr<std::promise<std::shared_ptr<Tree>>> reply;
+};
+struct ScanStartedCmd {
+  ScanHandles handles;  // the running full scan's records, for snapshots
+};
+struct ScanDoneCmd {};
+using LiveCommand =
+    std::variant<FollowCmd, RelistCmd, RescanCmd, StopCmd, ScanStartedCmd, ScanDoneCmd>;
+
+// Unbounded, many senders, one receiver; commands arrive in send order.
+class CommandChannel {
+ public:
+  // False, dropping the command, once the receiver is gone.
+  bool send(LiveCommand cmd);
+  // Moves the next command into `out`, waiting until `deadline`; false
+  // when the deadline passed first.
+  bool receive(Clock::time_point deadline, LiveCommand& out);
+  // The receiver is gone: later sends are dropped.
+  void close();
+
+ private:
+  std::mutex mu_;                  // guards everything below
+  std::condition_variable cv_;     // wakes the receiver
+  std::deque<LiveCommand> queue_;  // sent, not yet received
+  bool closed_ = false;            // the receiver is gone
+};
+
+// ---- The owner's side ----
+
+class LiveHandle {
+ public:
+  // Starts the live scan's thread; it reports through `sink`. A thread
+  // that cannot be started is reported through `sink` as an error on the
+  // caller's thread, with `ended` set.
+  static std::unique_ptr<LiveHandle> start(LiveOptions options, LiveSink sink);
+  ~LiveHandle();  // stops like `stop`, without a reply
+  LiveHandle(const LiveHandle&) = delete;
+  LiveHandle& operator=(const LiveHandle&) = delete;
+
+  // FollowShown: the folders shown; in FollowAll nothing.
+  void follow(std::vector<FolderRef> refs);
+  // Lists these folders again (refs of a stale tree are dropped).
+  void relist(std::vector<FolderRef> refs);
+  // Scans the subtree again; (0, 0) restarts the whole cycle.
+  void rescan(FolderRef ref);
+  // Ends the live scan and waits for its thread. Returns the final tree
+  // of a full scan that was still running (partial), else null. Later
+  // calls return null at once.
+  std::shared_ptr<Tree> stop();
+
+  bool follows_all() const { return shared_->follows_all.load(); }
+  bool ended() const { return shared_->ended.load(); }
+  int64_t pending() const { return shared_->pending.load(); }
+  const std::shared_ptr<LiveShared>& shared() const { return shared_; }
+
+ private:
+  LiveHandle() = default;
+  std::shared_ptr<std::promise<std::shared_ptr<Tree>>> stop_with(bool reply);
+
+  std::shared_ptr<CommandChannel> channel_;  // commands to the thread
+  std::shared_ptr<LiveShared> shared_;       // flags shared with it
+  std::thread thread_;                       // the live scan's thread
+};
+
+}  // namespace tallmap

@@ -1,0 +1,328 @@
+// The relist pass works on the tree in place while the old index (totals
+// and child lists from before the pass) stays readable beside it: the old
+// index tells which children a folder had and what each folder weighed,
+// so that the changes are computed from the few folders the pass touched
+// instead of from a second full index. New subfolders are held open with
+// their parent's listing until every dirty folder is listed, and then
+// walked together by one engine walk whose records continue the tree's.
+#include "core/live/relist.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/scan/listing.h"
+#include "core/sys/dir.h"
+#include "core/sys/fd.h"
+#include "core/tree/editor.h"
+
+namespace tallmap {
+namespace {
+
+// A listed folder whose new subfolders wait for the walk.
+struct Queued {
+  Fd fd;              // the folder, open
+  FolderId id = 0;    // its record
+  DirListing listing;  // only its new subfolders are left in it
+};
+
+class Pass {
+ public:
+  Pass(std::shared_ptr<Tree>& tree, const RelistContext& ctx)
+      : tree_(tree), old_(tree), ctx_(ctx), ix_(tree->index()), edit_(*tree),
+        old_count_(tree->folder_count()) {}
+
+  RelistResult run(const RelistWork& work);
+
+ private:
+  bool gone_or_below_gone(FolderId id) const;
+  std::vector<FolderId> living_children(FolderId id) const;
+  std::vector<std::string> components(FolderId id) const;
+  void gone(FolderId id);
+  void relist(FolderId id, int root_fd);
+  void unopenable(FolderId id, int root_fd, int errnum);
+  void match(FolderId id, Fd fd, DirListing& listing);
+  Result<void> walk_new(uint64_t root_device);
+  std::vector<Change> changes() const;
+
+  std::shared_ptr<Tree>& tree_;     // the caller's tree, replaced when the walk continues it
+  std::shared_ptr<Tree> old_;       // keeps the old index alive
+  const RelistContext& ctx_;        // pool, stop check, plan, hook
+  const TreeIndex& ix_;             // totals and children from before the pass
+  TreeEditor edit_;                 // every change to the records
+  const uint32_t old_count_;        // records before the pass; new ids start here
+  std::mutex links_mu_;             // guards the tree's links while folders are listed
+  std::set<FolderId> todo_;         // folders still to list, lowest id first
+  std::vector<FolderId> marked_;    // folders this pass made gone explicitly
+  std::vector<std::pair<FolderId, uint64_t>> listed_;  // relisted living folders and their old own
+  std::vector<Queued> queued_;      // folders with new subfolders
+};
+
+bool Pass::gone_or_below_gone(FolderId id) const {
+  const Tree& t = *tree_;
+  for (FolderId f = id;; f = t.folder(f).parent) {
+    if (t.folder(f).flags & GONE) return true;
+    if (f == 0) return false;
+  }
+}
+
+std::vector<FolderId> Pass::living_children(FolderId id) const {
+  std::vector<FolderId> out;
+  if (id >= old_count_) return out;
+  for (uint32_t i = ix_.child_offsets[id]; i < ix_.child_offsets[id + 1]; ++i) {
+    FolderId c = ix_.children[i];
+    if (!(tree_->folder(c).flags & GONE)) out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<std::string> Pass::components(FolderId id) const {
+  std::vector<std::string> names;
+  for (FolderId f = id; f != 0; f = tree_->folder(f).parent)
+    names.emplace_back(tree_->name_bytes(tree_->folder(f).name));
+  std::reverse(names.begin(), names.end());
+  return names;
+}
+
+void Pass::gone(FolderId id) {
+  if (tree_->folder(id).flags & GONE) return;
+  edit_.mark_gone(id);
+  marked_.push_back(id);
+}
+
+// Resolves `path` below the root by names along the old child lists.
+std::optional<FolderId> resolve(const Tree& tree, const TreeIndex& ix, std::string_view path) {
+  FolderId at = 0;
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    std::string_view name = path.substr(0, slash);
+    path = slash == path.npos ? std::string_view() : path.substr(slash + 1);
+    if (name.empty()) continue;
+    std::optional<FolderId> next;
+    for (uint32_t i = ix.child_offsets[at]; i < ix.child_offsets[at + 1]; ++i)
+      if (tree.name_bytes(tree.folder(ix.children[i]).name) == name) next = ix.children[i];
+    if (!next) return std::nullopt;
+    at = *next;
+  }
+  return at;
+}
+
+RelistResult Pass::run(const RelistWork& work) {
+  Tree& t = *tree_;
+  for (FolderId id : work.folders)
+    if (id < old_count_ && !(t.folder(id).flags & OTHER_DEVICE)) todo_.insert(id);
+  std::vector<FolderId> rescan_roots;
+  for (const std::string& p : work.subtrees) {
+    std::optional<FolderId> id = resolve(t, ix_, p);
+    if (!id) return RelistScanAll{};
+    if (t.folder(*id).flags & OTHER_DEVICE) continue;
+    todo_.insert(*id);
+    rescan_roots.push_back(*id);
+  }
+  raise_open_file_limit();
+  Result<Fd> root = open_root(t.name_bytes(0));
+  if (!root.ok()) return root.error();
+  struct stat st {};
+  if (retry_eintr([&] { return fstat(root->get(), &st); }) != 0) return Error::from_errno(errno);
+
+  for (FolderId r : rescan_roots)
+    for (FolderId c : living_children(r)) gone(c);
+  edit_.prune();
+  std::vector<FolderId> sorted(todo_.begin(), todo_.end());
+  edit_.forget_counted(sorted);
+  while (!todo_.empty()) {
+    FolderId id = *todo_.begin();
+    todo_.erase(todo_.begin());
+    if (!gone_or_below_gone(id)) relist(id, root->get());
+  }
+  edit_.prune();
+  if (!queued_.empty()) {
+    Result<void> walked = walk_new(uint64_t(st.st_dev));
+    if (!walked.ok()) return walked.error();
+  }
+  RelistUpdated out;
+  out.first_added = old_count_;
+  out.changes = changes();
+  tree_->reset_index();
+  TreeEditor after(*tree_);
+  if (should_compact(after.gone_count(), tree_->folder_count())) {
+    Compacted c = TreeEditor::compact(*tree_);
+    tree_ = std::move(c.tree);
+    out.remap = std::move(c.remap);
+  }
+  return out;
+}
+
+void Pass::unopenable(FolderId id, int root_fd, int errnum) {
+  uint64_t own = 0;
+  if (id != 0) {
+    std::vector<std::string> up = components(tree_->folder(id).parent);
+    Result<Fd> parent = open_by_components(root_fd, up);
+    struct stat st {};
+    std::string name(tree_->name_bytes(tree_->folder(id).name));
+    if (parent.ok() && stat_entry(parent->get(), name.c_str(), st) == 0)
+      own = uint64_t(st.st_blocks) * 512;
+  }
+  for (FolderId c : living_children(id)) gone(c);
+  edit_.set_denied(id, own, ctx_.reclaimable ? own : 0, uint16_t(errnum));
+}
+
+void Pass::relist(FolderId id, int root_fd) {
+  uint64_t old_own = tree_->folder(id).own;
+  Result<Fd> opened = open_by_components(root_fd, components(id));
+  if (!opened.ok()) {
+    int e = opened.error().code;
+    // The root was open a moment ago; it is never gone, only unreadable.
+    if ((e == ENOENT || e == ENOTDIR) && id != 0) {
+      gone(id);
+      return;
+    }
+    unopenable(id, root_fd, e);
+    listed_.emplace_back(id, old_own);
+    return;
+  }
+  Fd fd = std::move(*opened);
+  int token = ctx_.on_open ? ctx_.on_open->opened(fd.get(), id == 0) : -1;
+  listed_.emplace_back(id, old_own);
+  struct stat st {};
+  if (retry_eintr([&] { return fstat(fd.get(), &st); }) != 0) {
+    unopenable(id, root_fd, errno);
+    return;
+  }
+  if (token >= 0) ctx_.on_open->recorded(token, id);
+  uint64_t start = uint64_t(st.st_blocks) * 512;
+  static const std::atomic<uint64_t> every_file{0};
+  ListingShared shared{&tree_->mutable_links(), &links_mu_, &every_file, uint64_t(st.st_dev)};
+  DirListing listing = list_folder(fd.get(), shared, start, ctx_.reclaimable ? start : 0);
+  claim_links(tree_->mutable_links(), links_mu_, id, listing.claimed_links);
+  std::vector<SizedName> files;
+  files.reserve(listing.candidates.size());
+  for (FileCandidate& c : listing.candidates) files.push_back({c.size, std::move(c.name)});
+  edit_.add_large(id, files);
+  if (listing.failed()) {
+    for (FolderId c : living_children(id)) gone(c);
+    edit_.set_denied(id, listing.own, listing.reclaimable, listing.errnum);
+    return;
+  }
+  edit_.set_listed(id, listing.own, listing.reclaimable);
+  match(id, std::move(fd), listing);
+}
+
+// Keeps each child still listed under its name, on the same side of a
+// device boundary and with the same inode; everything else is gone or new.
+void Pass::match(FolderId id, Fd fd, DirListing& listing) {
+  std::unordered_map<std::string_view, FolderId> by_name;
+  for (FolderId c : living_children(id)) by_name.emplace(tree_->name_bytes(tree_->folder(c).name), c);
+  std::unordered_set<FolderId> kept;
+  auto sift = [&](std::vector<Subdir>& subdirs, bool other) {
+    std::vector<Subdir> fresh;
+    for (const Subdir& d : subdirs) {
+      auto it = by_name.find(listing.name_bytes(d));
+      if (it != by_name.end()) {
+        const Folder& c = tree_->folder(it->second);
+        if (bool(c.flags & OTHER_DEVICE) == other && c.ino == d.ino) {
+          kept.insert(it->second);
+          // A folder that could not be read may be readable now.
+          if (c.flags & DENIED) todo_.insert(it->second);
+          continue;
+        }
+      }
+      fresh.push_back(d);
+    }
+    subdirs = std::move(fresh);
+  };
+  sift(listing.subdirs, false);
+  sift(listing.other_subdirs, true);
+  for (auto [name, c] : by_name)
+    if (!kept.count(c)) gone(c);
+  if (listing.subdirs.empty() && listing.other_subdirs.empty()) return;
+  listing.candidates.clear();
+  listing.claimed_links.clear();
+  queued_.push_back({std::move(fd), id, std::move(listing)});
+}
+
+Result<void> Pass::walk_new(uint64_t root_device) {
+  Tree& t = *tree_;
+  ScanBase base{.names = t.names(),
+                .stamp = t.stamp(),
+                .folders = std::move(t.mutable_folders()),
+                .reclaimable = std::move(t.mutable_reclaimable()),
+                .large = std::move(t.mutable_largest_files()),
+                .root = t.root()};
+  auto records = continue_records(std::move(base), ctx_.reclaimable);
+  ScanState state(records, ctx_.pool, root_device, ctx_.stop, ctx_.plan,
+                  std::move(t.mutable_links()));
+  state.on_open = ctx_.on_open;
+  {
+    Walk walk(state);
+    walk.run([&] {
+      for (Queued& q : queued_) queue_subfolders(state, std::move(q.fd), q.id, q.listing);
+    });
+  }
+  queued_.clear();
+  Result<std::shared_ptr<Tree>> done = finish(state);
+  if (!done.ok()) return done.error();
+  tree_ = std::move(*done);
+  return {};
+}
+
+std::vector<Change> Pass::changes() const {
+  const Tree& t = *tree_;
+  const uint32_t count = t.folder_count();
+  // Totals of the new records, each folder before its parent.
+  std::vector<uint64_t> fresh(count - old_count_, 0);
+  for (uint32_t i = count; i-- > old_count_;) {
+    fresh[i - old_count_] += t.folder(i).own;
+    FolderId p = t.folder(i).parent;
+    if (p >= old_count_) fresh[p - old_count_] += fresh[i - old_count_];
+  }
+  std::unordered_map<FolderId, int64_t> moved;
+  auto bump = [&](FolderId from, int64_t delta) {
+    if (delta == 0) return;
+    for (FolderId f = from;; f = t.folder(f).parent) {
+      moved[f] += delta;
+      if (f == 0) return;
+    }
+  };
+  std::vector<Change> out;
+  for (auto [id, old_own] : listed_)
+    if (!(t.folder(id).flags & GONE)) bump(id, int64_t(t.folder(id).own) - int64_t(old_own));
+  for (FolderId g : marked_) {
+    if (g == 0 || (t.folder(t.folder(g).parent).flags & GONE)) continue;
+    out.push_back({t.path_bytes(g), -int64_t(ix_.totals[g])});
+    bump(t.folder(g).parent, -int64_t(ix_.totals[g]));
+  }
+  for (uint32_t i = old_count_; i < count; ++i) {
+    FolderId p = t.folder(i).parent;
+    if (p >= old_count_) continue;
+    out.push_back({t.path_bytes(i), int64_t(fresh[i - old_count_])});
+    bump(p, int64_t(fresh[i - old_count_]));
+  }
+  for (auto [id, delta] : moved)
+    if (delta != 0 && id < old_count_ && !(t.folder(id).flags & GONE))
+      out.push_back({t.path_bytes(id), delta});
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Change& a, const Change& b) { return a.path < b.path; });
+  out.erase(std::unique(out.begin(), out.end(),
+                        [](const Change& a, const Change& b) { return a.path == b.path; }),
+            out.end());
+  return out;
+}
+
+}  // namespace
+
+bool should_compact(uint64_t gone, uint64_t folder_count) { return 2 * gone > folder_count; }
+
+RelistResult relist_pass(std::shared_ptr<Tree>& tree, const RelistWork& work,
+                         const RelistContext& ctx) {
+  if (work.folders.empty() && work.subtrees.empty()) return RelistNothing{};
+  Pass pass(tree, ctx);
+  return pass.run(work);
+}
+
+}  // namespace tallmap
