@@ -107,13 +107,13 @@ ParseEnd hidden_option_error(std::string_view option, std::string_view value,
   std::string msg = fmt::format("{}: '", option);
   append_printable(msg, value);
   msg += fmt::format("' {}\nRun with --help for more information.\n", problem);
-  return ParseEnd{.status = 2, .err = msg};
+  return ParseEnd{.status = 2, .out = "", .err = msg};
 }
 
 ParseEnd usage_error(const CLI::App& app, const CLI::Error& e) {
   std::ostringstream out, err;
   app.exit(e, out, err);
-  return ParseEnd{.status = 2, .err = printable_lines(err.str())};
+  return ParseEnd{.status = 2, .out = "", .err = printable_lines(err.str())};
 }
 
 // `help [COMMAND...]`: the help page of the named subcommand, or the top's.
@@ -130,13 +130,14 @@ std::variant<CommandLine, ParseEnd> help_page(const CLI::App& app,
       std::string msg = "unrecognized subcommand '";
       append_printable(msg, name);
       msg += "'\nRun with --help for more information.\n";
-      return ParseEnd{.status = 2, .err = msg};
+      return ParseEnd{.status = 2, .out = "", .err = msg};
     }
     prev += " " + next->get_name();
     page = next;
   }
   return ParseEnd{.status = 0,
-                  .out = page->get_formatter()->make_help(page, prev, CLI::AppFormatMode::Normal)};
+                  .out = page->get_formatter()->make_help(page, prev, CLI::AppFormatMode::Normal),
+                  .err = ""};
 }
 
 }  // namespace
@@ -197,7 +198,7 @@ std::variant<CommandLine, ParseEnd> parse_command_line(const std::vector<std::st
     if (code == int(CLI::ExitCodes::Success)) {
       std::ostringstream out, err;
       app.exit(e, out, err);
-      return ParseEnd{.status = 0, .out = out.str()};
+      return ParseEnd{.status = 0, .out = out.str(), .err = ""};
     }
     return usage_error(app, e);
   }

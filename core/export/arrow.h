@@ -1,6 +1,6 @@
 // Export layer: a tree's folders as one Arrow record batch, handed out
-// through the Arrow C stream interface. Plain C++: the Python module wraps
-// the stream in a capsule, and the C++ tests read it directly.
+// through the Arrow C stream interface. Plain C++ that knows nothing of
+// Python: any reader of the C stream interface can take it.
 #pragma once
 
 #include <cstdint>

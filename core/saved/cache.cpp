@@ -150,7 +150,7 @@ Result<std::optional<SavedScan>> open_scan(const std::string& cache_dir, std::st
   if (!scan) return scan.error();
   // A scan saved for another path under a colliding key is not this one's.
   if (*scan && (*scan)->path() != key->canonical) return std::optional<SavedScan>();
-  return std::move(scan);
+  return scan;
 }
 
 // ---- Saved scans as files of their own ----------------------------------------
