@@ -127,6 +127,7 @@ std::string Frame::text() const {
 }
 
 std::string frame_diff(const Frame& prev, const Frame& next) {
+  if (prev.width() != next.width() || prev.height() != next.height()) return frame_full(next);
   std::string out;
   int cx = -1, cy = -1;  // where the terminal's cursor stands, when known
   bool styled = false;   // whether `current` is what the terminal has set

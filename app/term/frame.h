@@ -116,7 +116,7 @@ class Frame {
 };
 
 // The bytes that turn a terminal showing `prev` into one showing `next`
-// (both of the same size): for each changed cell a cursor move unless the
+// (frame_full when their sizes differ): for each changed cell a cursor move unless the
 // cursor already stands there, a style change unless the style is already
 // set, and the cell's text. Unchanged cells cost nothing; equal frames give
 // an empty string.

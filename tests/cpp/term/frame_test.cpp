@@ -139,6 +139,8 @@ TEST(Diff, FullRedrawClearsThenWritesEveryNonBlankCell) {
   EXPECT_EQ(frame_full(f), "\x1b[0m\x1b[2J\x1b[2;2H\x1b[0;31mhi");
   // Replaying a diff of the full frame on top gives nothing new.
   EXPECT_EQ(frame_diff(f, f), "");
+  // Frames of another size cannot be diffed: everything is drawn again.
+  EXPECT_EQ(frame_diff(Frame(4, 2), f), frame_full(f));
 }
 
 TEST(Line, WidthCountsSanitisedCells) {
