@@ -39,6 +39,8 @@ fi
 
 if [ ! -x .venv/bin/python ]; then
   python3 -m venv .venv
+  # The pip that venv bundles may predate config settings (-C).
+  .venv/bin/python -m pip install -q --disable-pip-version-check --upgrade pip
 fi
 pip=(.venv/bin/python -m pip install -q --disable-pip-version-check)
 
