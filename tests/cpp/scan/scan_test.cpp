@@ -538,8 +538,12 @@ TEST(ScanTest, HugeThreadCountsAreClampedOrRefusedAndTheProcessLives) {
   for (unsigned requested : {100000000u, 4294967295u}) {
     std::string report = child_report([&]() -> std::string {
       // 1 GiB of address space: far less than THREADS_MAX default stacks.
+      // Sanitizers reserve terabytes of shadow memory, so under them the
+      // count is only checked to be clamped.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
       struct rlimit as {rlim_t(1) << 30, rlim_t(1) << 30};
       if (setrlimit(RLIMIT_AS, &as) != 0) return "setrlimit failed";
+#endif
       auto r = scan_once(t.path, ScanOptions{nullptr, requested});
       if (r.ok()) return (*r)->folder_count() == 3 ? "" : "wrong tree";
       if (r.error().text.rfind("cannot start threads: ", 0) == 0) return "";
