@@ -225,6 +225,10 @@ std::optional<FolderId> scan_folder(ScanState& state, Fd fd, FolderId parent, Na
   std::optional<FolderId> id = record(state, f, listing.reclaimable);
   if (!id) return std::nullopt;
   if (token >= 0) state.on_open->recorded(token, *id);
+  if (state.progress) {
+    state.progress->folders.fetch_add(1, std::memory_order_relaxed);
+    state.progress->bytes.fetch_add(f.own, std::memory_order_relaxed);
+  }
   claim_links(state.links, state.links_mu, *id, listing.claimed_links);
   if (!listing.candidates.empty()) state.records->large.offer(*id, listing.candidates);
   if (listing.failed() || (listing.subdirs.empty() && listing.other_subdirs.empty())) return id;
@@ -378,6 +382,7 @@ Result<std::shared_ptr<Tree>> drive(std::string_view path, const ScanOptions& op
   ScanState state(records, pool, uint64_t(st.st_dev), options.stop,
                   plan_threads(options.threads, core_count()), make_link_map());
   state.on_open = options.on_open;
+  state.progress = options.progress;
   if (channel) (*channel)(ScanStarted{ScanHandles{records}});
   run(state, std::move(*root), uint32_t(st.st_ino), own_start, reclaimable_start);
   return finish(state);

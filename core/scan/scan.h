@@ -45,12 +45,19 @@ class FolderOpenHook {
   virtual void recorded(int token, FolderId id) = 0;
 };
 
+// Running totals of a walk, for a progress display; read at any time.
+struct ScanProgress {
+  std::atomic<uint64_t> folders{0};  // folders recorded so far
+  std::atomic<uint64_t> bytes{0};    // their own bytes so far
+};
+
 struct ScanOptions {
   StopCheck stop;                   // asked before each folder below the root
   std::optional<unsigned> threads;  // absent or 0: automatic
   bool reclaimable = false;         // gather reclaimable bytes
   Reader reader = Reader::Auto;     // how folders are read (one way on Linux)
   FolderOpenHook* on_open = nullptr;  // told of each folder before it is listed
+  ScanProgress* progress = nullptr;   // counted into as folders are recorded
 };
 
 // ---- Threads ----
@@ -129,6 +136,7 @@ struct ScanState {
   uint64_t root_device = 0;              // the walk never leaves it
   StopCheck stop;                        // asked before each folder
   FolderOpenHook* on_open = nullptr;     // told of each folder before it is listed
+  ScanProgress* progress = nullptr;      // counted into as folders are recorded
   std::atomic<bool> stopped{false};      // the stop check said stop
   // Set when the walk must end early (ids ran out, something threw); every
   // job is then dropped and `finish` fails with `failure`.
