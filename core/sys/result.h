@@ -18,7 +18,7 @@ struct Error {
     Limit,        // a size or count beyond what the program handles
     Program,      // any other failure the program describes itself
   };
-  Kind kind = Kind::Program;
+  Kind kind = Kind::Program;  // what went wrong, broadly
   int code = 0;  // errno for Kind::Os, else 0
   std::string text;  // for people; "... (os error N)" for Kind::Os
 

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 #include "core/sys/memory.h"
 
 namespace tallmap {
@@ -30,11 +32,13 @@ struct NameStore::Chunk {
 static constexpr size_t CHUNK_BYTES = 64 * 1024;
 
 NameStore::NameStore() {
+  static_assert(std::is_trivially_destructible_v<Slot>, "slot segments are freed as plain blocks");
   for (auto& s : segments_) s.store(nullptr, std::memory_order_relaxed);
 }
 
 NameStore::~NameStore() {
-  for (int i = 0; i < SEGMENTS; i++) delete[] segments_[i].load();
+  // Slots are trivially destructible: their segments are freed as blocks.
+  for (int i = 0; i < SEGMENTS; i++) std::free(segments_[i].load());
   for (Chunk* c = chunk_.load(); c;) {
     Chunk* next = c->next;
     std::free(c);
@@ -56,12 +60,13 @@ NameStore::Slot* NameStore::slot(uint64_t id, bool create) {
   Slot* s = segments_[seg].load(std::memory_order_acquire);
   if (!s && create) {
     size_t n = size_t(1) << (seg + FIRST_SEGMENT_BITS);
-    Slot* fresh = new Slot[n];
+    Slot* fresh = static_cast<Slot*>(checked_malloc(n * sizeof(Slot)));
+    std::uninitialized_default_construct_n(fresh, n);
     for (size_t i = 0; i < n; i++) fresh[i].written.store(false, std::memory_order_relaxed);
     if (segments_[seg].compare_exchange_strong(s, fresh, std::memory_order_acq_rel))
       s = fresh;
     else
-      delete[] fresh;
+      std::free(fresh);
   }
   return s ? s + off : nullptr;
 }

@@ -73,6 +73,8 @@ class NameStore {
   uint64_t reserved_count() const { return next_.load(std::memory_order_acquire); }
 
  private:
+  // One name's place; segments of them are plain blocks, so a Slot must
+  // stay trivially destructible.
   struct Slot {
     const char* data;           // the name's bytes, in a chunk
     uint32_t size;              // their count
