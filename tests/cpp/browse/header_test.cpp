@@ -165,7 +165,9 @@ TEST(HeaderLine, DropsItemsFromTheEndButNeverTheFirst) {
       EXPECT_EQ(line[1 + 2 * i], (term::Span{" | ", T[Theme::DIM]}));
       EXPECT_EQ(line[2 + 2 * i], items[i]);
     }
-    if (c.kept > 1) EXPECT_LE(term::line_width(line), c.width);
+    if (c.kept > 1) {
+      EXPECT_LE(term::line_width(line), c.width);
+    }
   }
 }
 

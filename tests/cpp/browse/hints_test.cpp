@@ -42,7 +42,9 @@ TEST(MainHints, ShrinkToTheWidth) {
   for (const Case& c : cases) {
     std::string got = fit_main_hints(c.width);
     EXPECT_EQ(got, c.text) << c.width;
-    if (c.width >= 25) EXPECT_LE(term::text_width(got), c.width);
+    if (c.width >= 25) {
+      EXPECT_LE(term::text_width(got), c.width);
+    }
   }
 }
 

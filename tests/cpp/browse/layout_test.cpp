@@ -135,7 +135,9 @@ TEST(TruncateMiddle, NeverWiderThanAskedOverManyWidths) {
   for (size_t w = 0; w <= term::text_width(text) + 1; w++) {
     term::Line got = truncate_middle(text, w, {}, t);
     EXPECT_LE(term::line_width(got), w) << w;
-    if (w >= 3 && w < term::text_width(text)) EXPECT_GE(term::line_width(got), w - 1) << w;
+    if (w >= 3 && w < term::text_width(text)) {
+      EXPECT_GE(term::line_width(got), w - 1) << w;
+    }
     std::string s = plain(got);
     size_t dots = s.find("…");
     if (w > 0 && w < term::text_width(text)) {
