@@ -308,10 +308,15 @@ std::vector<Change> Pass::changes() const {
       out.push_back({t.path_bytes(id), delta});
   std::stable_sort(out.begin(), out.end(),
                    [](const Change& a, const Change& b) { return a.path < b.path; });
-  out.erase(std::unique(out.begin(), out.end(),
-                        [](const Change& a, const Change& b) { return a.path == b.path; }),
-            out.end());
-  return out;
+  // A folder replaced by another of the same name is both removed and
+  // new: one entry with the sum says by how much the path's total moved.
+  std::vector<Change> merged;
+  for (Change& c : out) {
+    if (!merged.empty() && merged.back().path == c.path) merged.back().bytes += c.bytes;
+    else merged.push_back(std::move(c));
+  }
+  std::erase_if(merged, [](const Change& c) { return c.bytes == 0; });
+  return merged;
 }
 
 }  // namespace
