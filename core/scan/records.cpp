@@ -114,7 +114,13 @@ std::vector<LargeFile> LargeFileHeap::take() {
 std::shared_ptr<ScanRecords> new_records(std::string_view root_path, bool reclaimable) {
   auto names = std::make_shared<NameStore>();
   names->append(root_path);  // entry 0 of a fresh store
-  return continue_records(ScanBase{.names = std::move(names), .stamp = next_stamp()}, reclaimable);
+  return continue_records(ScanBase{.names = std::move(names),
+                                   .stamp = next_stamp(),
+                                   .folders = {},
+                                   .reclaimable = {},
+                                   .large = {},
+                                   .root = std::nullopt},
+                          reclaimable);
 }
 
 std::shared_ptr<ScanRecords> continue_records(ScanBase base, bool reclaimable) {
