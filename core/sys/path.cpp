@@ -19,7 +19,7 @@ Result<std::string> canonical_path(std::string_view path) {
 }
 
 RootPath capture_root(std::string_view typed) {
-  RootPath root{.typed = std::string(typed), .canonical = {}};
+  RootPath root{.typed = std::string(typed), .canonical = {}, .device = 0, .errnum = 0};
   auto canon = canonical_path(typed);
   if (!canon) {
     root.errnum = canon.error().code;
