@@ -1,0 +1,438 @@
+// The browser's state changes: construction, scan events, keys, mouse,
+// picks, rescans and the refresh that turns names into rows.
+#include "app/browse/browser.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/saved/cache.h"
+#include "core/saved/picks.h"
+#include "core/sys/text.h"
+
+namespace tallmap {
+
+// ---- Worker ----
+
+Worker::Worker() : done_(std::make_shared<term::Channel<Finish>>()) {
+  thread_ = std::thread([this, done = done_] {
+    for (;;) {
+      auto job = jobs_.recv_until(term::Channel<int>::Clock::time_point::max());
+      if (!job) {
+        if (jobs_.closed()) return;
+        continue;
+      }
+      Finish f = (*job)();
+      if (f) done->send(std::move(f));
+    }
+  });
+}
+
+Worker::~Worker() {
+  jobs_.close();
+  while (jobs_.try_recv()) {
+  }
+  thread_.join();
+}
+
+void Worker::post(std::function<Finish()> job) { jobs_.send(std::move(job)); }
+
+// ---- helpers ----
+
+std::string root_label_for(std::string_view root, const std::optional<std::string>& home) {
+  if (home && !home->empty()) {
+    std::string_view h = *home;
+    while (h.size() > 1 && h.back() == '/') h.remove_suffix(1);
+    if (root == h) return "~";
+    if (root.size() > h.size() && root.substr(0, h.size()) == h && root[h.size()] == '/')
+      return "~/" + std::string(root.substr(h.size() + 1));
+  }
+  return std::string(root);
+}
+
+void sort_rows(std::vector<Row>& rows, bool by_change,
+               const std::function<std::string_view(const Row&)>& name_of) {
+  std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
+    if (by_change && a.change != b.change) return a.change > b.change;
+    if (a.size != b.size) return a.size > b.size;
+    return name_of(a) < name_of(b);
+  });
+}
+
+// ---- construction and scans ----
+
+std::unique_ptr<Browser> Browser::open(std::string root, std::optional<uint64_t> disk_used,
+                                       BrowserOptions options) {
+  std::unique_ptr<Browser> b(new Browser());
+  b->root = std::move(root);
+  b->disk_used = disk_used;
+  b->options = std::move(options);
+  b->root_label = root_label_for(b->root, b->options.home);
+  b->events_ = std::make_shared<term::Channel<LiveMessage>>();
+  b->worker_ = std::make_unique<Worker>();
+  if (b->options.cache_dir) {
+    auto picks = read_picks(*b->options.cache_dir, b->root);
+    if (picks.ok())
+      b->picks = std::move(*picks);
+    else
+      b->status = "cannot read picks: " + picks.error().text;
+    auto saved = open_scan(*b->options.cache_dir, b->root);
+    if (saved.ok() && *saved) {
+      timespec t = (*saved)->mtime();
+      auto at = WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(
+          std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+      std::shared_ptr<Tree> tree = tree_from_scan(**saved);
+      b->install(std::move(tree), SourceKind::Saved, at);
+    }
+  }
+  if (b->options.start_scan) b->start_scan();
+  return b;
+}
+
+Browser::~Browser() {
+  if (live) live->stop();
+  worker_.reset();
+}
+
+void Browser::start_scan() {
+  missed.reset();
+  rescanning.reset();
+  progress.reset();
+  scan_started.reset();
+  relisted_.clear();
+  followed_.clear();
+  scanning = true;
+  if (live) live->stop();
+  live.reset();
+  LiveOptions lo;
+  lo.root = root;
+  auto events = events_;
+  live = LiveHandle::start(std::move(lo), [events](LiveMessage m) { events->send(std::move(m)); });
+  tell_followed();
+}
+
+void Browser::poll(WallClock::time_point now) {
+  if (scanning && live && live->pending() > 0 && !scan_started) scan_started = now;
+  while (auto m = events_->try_recv()) apply(std::move(*m), now);
+  while (auto f = worker_->done().try_recv()) (*f)(*this);
+}
+
+void Browser::save_in_background() {
+  if (!options.cache_dir || !tree) return;
+  std::string dir = *options.cache_dir;
+  std::shared_ptr<Tree> t = tree;
+  worker_->post([dir, t]() -> Finish {
+    Result<void> saved = save_scan(dir, *t, false);
+    if (saved.ok()) return {};
+    std::string text = saved.error().text;
+    return [text](Browser& b) { b.status = "warning: scan not saved: " + text; };
+  });
+}
+
+void Browser::apply(LiveMessage message, WallClock::time_point now) {
+  if (auto* err = std::get_if<Error>(&message)) {
+    status = "cannot scan: " + err->text;
+    scanning = false;
+    rescanning.reset();
+    return;
+  }
+  Event& ev = std::get<Event>(message);
+  if (auto* s = std::get_if<Scanning>(&ev)) {
+    const TreeIndex& ix = s->tree->index();
+    progress = HeaderFacts::Progress{ix.totals.empty() ? 0 : ix.totals[0], s->tree->folder_count()};
+    if (!tree || source != SourceKind::Saved) install(std::move(s->tree), SourceKind::Snapshot);
+  } else if (auto* r = std::get_if<Ready>(&ev)) {
+    ready_at = now;
+    scanning = false;
+    progress.reset();
+    if (!baseline) {
+      baseline = take_baseline(*r->tree, now);
+    } else if (reference) {
+      carry_baseline(*baseline, *reference, *r->tree);
+    }
+    reference.reset();
+    install(std::move(r->tree), SourceKind::Followed);
+    save_in_background();
+  } else if (auto* c = std::get_if<Changed>(&ev)) {
+    if (baseline && tree) carry_baseline(*baseline, *tree, *c->tree);
+    bool resave = rescanning.has_value();
+    rescanning.reset();
+    install(std::move(c->tree), SourceKind::Followed);
+    if (resave) save_in_background();
+  } else if (auto* m = std::get_if<Missed>(&ev)) {
+    if (!missed) missed = MissedNote{now, m->path, m->reason == Reason::RootMoved};
+    refresh();
+  }
+}
+
+void Browser::install(std::shared_ptr<Tree> t, SourceKind src, std::optional<WallClock::time_point> at) {
+  std::vector<PathSize> top = largest_files(*t, LARGE_FILES_MAX);
+  std::string_view typed = t->root().typed;
+  for (PathSize& p : top) {
+    std::string_view rel = p.path;
+    if (rel.substr(0, typed.size()) == typed) rel.remove_prefix(typed.size());
+    while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+    p.path = std::string(rel);
+  }
+  largest = std::move(top);
+  if (source != SourceKind::Snapshot) {
+    file_cache.clear();
+    files_asked_.clear();
+    generation_++;
+  }
+  row_cache.clear();
+  labels_.clear();
+  unreadable_.reset();
+  tree = std::move(t);
+  source = src;
+  saved_at = at;
+  refresh();
+}
+
+std::optional<Error> Browser::save_at_exit() {
+  std::shared_ptr<Tree> last = live ? live->stop() : nullptr;
+  live.reset();
+  if (!last && source == SourceKind::Followed) last = tree;
+  if (!options.cache_dir || !last) return std::nullopt;
+  Result<void> saved = save_scan(*options.cache_dir, *last, false);
+  if (!saved.ok()) return saved.error();
+  return std::nullopt;
+}
+
+// ---- rows ----
+
+void Browser::request_files(FolderId id) {
+  if (!tree || files_asked_.count(id)) return;
+  files_asked_.insert(id);
+  std::shared_ptr<Tree> t = tree;
+  uint64_t gen = generation_;
+  worker_->post([t, id, gen]() -> Finish {
+    Result<std::vector<FileEntry>> listed = files(*t, id);
+    std::vector<FileEntry> entries;
+    if (listed.ok()) entries = std::move(*listed);
+    return [id, gen, entries = std::move(entries)](Browser& b) mutable {
+      if (b.generation_ != gen) return;
+      b.file_cache[id] = std::move(entries);
+      b.row_cache.erase(id);
+      b.refresh();
+    };
+  });
+}
+
+const std::vector<Row>& Browser::rows_of(FolderId id) {
+  auto found = row_cache.find(id);
+  if (found != row_cache.end()) return found->second;
+  std::vector<Row> out;
+  const bool changes = baseline && source == SourceKind::Followed;
+  for (FolderId c : children(*tree, id)) {
+    uint64_t s = size(*tree, c);
+    out.push_back(Row{.folder = true, .index = c, .size = s,
+                      .change = changes ? change_since(*baseline, c, s) : 0});
+  }
+  auto files_found = file_cache.find(id);
+  if (files_found != file_cache.end()) {
+    for (uint32_t i = 0; i < files_found->second.size(); i++)
+      out.push_back(Row{.folder = false, .index = i, .size = files_found->second[i].size});
+  } else {
+    request_files(id);
+  }
+  sort_rows(out, by_change, [&](const Row& r) { return row_name(id, r); });
+  return row_cache.emplace(id, std::move(out)).first->second;
+}
+
+std::string_view Browser::row_name(FolderId folder, const Row& row) const {
+  if (row.folder) return name(*tree, row.index);
+  auto f = file_cache.find(folder);
+  if (f == file_cache.end() || row.index >= f->second.size()) return {};
+  return f->second[row.index].name;
+}
+
+std::string Browser::relative(FolderId folder, const Row& row) const {
+  std::string rel = tree->relative_path_bytes(folder);
+  std::string_view n = row_name(folder, row);
+  if (!rel.empty()) rel += '/';
+  rel += n;
+  return rel;
+}
+
+std::string Browser::under_root(std::string_view rel) const {
+  std::string out = root;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += rel;
+  return out;
+}
+
+std::string Browser::absolute(const Row& row) const {
+  std::string p = path(*tree, current());
+  if (p.empty() || p.back() != '/') p += '/';
+  p += row_name(current(), row);
+  return p;
+}
+
+const std::optional<Label>& Browser::label_of(FolderId id) {
+  auto found = labels_.find(id);
+  if (found != labels_.end()) return found->second;
+  return labels_.emplace(id, label(*tree, id)).first->second;
+}
+
+const std::vector<std::pair<std::string, std::string>>& Browser::unreadable() {
+  if (!unreadable_) {
+    unreadable_.emplace();
+    if (tree) {
+      for (FolderId id = 0; id < tree->folder_count(); id++) {
+        const Folder& f = tree->folder(id);
+        if ((f.flags & DENIED) && !(f.flags & GONE))
+          unreadable_->emplace_back(tree->relative_path_bytes(id), error_text(f).value_or(""));
+      }
+    }
+  }
+  return *unreadable_;
+}
+
+uint64_t Browser::unreadable_below(FolderId id) {
+  std::string prefix = tree->relative_path_bytes(id);
+  if (!prefix.empty()) prefix += '/';
+  uint64_t n = 0;
+  for (const auto& [rel, why] : unreadable()) {
+    if (rel.size() > prefix.size() && rel.compare(0, prefix.size(), prefix) == 0) n++;
+  }
+  return n;
+}
+
+// ---- refresh ----
+
+void Browser::refresh() {
+  if (!tree) return;
+  path_ids.assign(1, 0);
+  for (size_t i = 0; i < trail.size(); i++) {
+    std::optional<FolderId> next;
+    for (FolderId c : children(*tree, path_ids.back()))
+      if (name(*tree, c) == trail[i]) next = c;
+    if (!next) {
+      trail.resize(i);
+      cursor_name.reset();
+      filter.clear();
+      break;
+    }
+    path_ids.push_back(*next);
+  }
+  const FolderId cur = current();
+  if (path_ids.size() > 1) rows_of(path_ids[path_ids.size() - 2]);
+  const std::vector<Row>& all = rows_of(cur);
+  rows.clear();
+  for (const Row& r : all)
+    if (filter.empty() || row_name(cur, r).find(filter) != std::string_view::npos) rows.push_back(r);
+  cursor = 0;
+  if (cursor_name) {
+    for (size_t i = 0; i < rows.size(); i++)
+      if (row_name(cur, rows[i]) == *cursor_name) cursor = i;
+  }
+  if (const Row* s = selected(); s && s->folder) rows_of(s->index);
+  tell_followed();
+}
+
+void Browser::tell_followed() {
+  if (!live || !tree) return;
+  std::vector<FolderId> shown;
+  if (path_ids.size() > 1) shown.push_back(path_ids[path_ids.size() - 2]);
+  shown.push_back(current());
+  if (const Row* s = selected(); s && s->folder) shown.push_back(s->index);
+  if (shown != followed_) {
+    followed_ = shown;
+    std::vector<FolderRef> refs;
+    for (FolderId id : shown) refs.push_back({id, tree->stamp()});
+    live->follow(std::move(refs));
+  }
+  if (missed) {
+    std::vector<FolderRef> again;
+    for (FolderId id : shown) {
+      if (relisted_.insert(tree->relative_path_bytes(id)).second) again.push_back({id, tree->stamp()});
+    }
+    if (!again.empty()) live->relist(std::move(again));
+  }
+}
+
+// ---- moving ----
+
+void Browser::move_to(size_t index) {
+  if (index >= rows.size()) return;
+  cursor_name = std::string(row_name(current(), rows[index]));
+  preview_offset = 0;
+}
+
+void Browser::enter() {
+  const Row* s = selected();
+  if (!s || !s->folder) return;
+  trail.emplace_back(name(*tree, s->index));
+  cursor_name.reset();
+  filter.clear();
+  typing = false;
+  parent_scroll = false;
+  offset = preview_offset = 0;
+}
+
+void Browser::go_up(size_t levels) {
+  for (size_t i = 0; i < levels && !trail.empty(); i++) {
+    cursor_name = trail.back();
+    trail.pop_back();
+    filter.clear();
+    typing = false;
+    parent_scroll = false;
+    offset = preview_offset = 0;
+  }
+}
+
+// ---- picks and rescans ----
+
+void Browser::toggle_pick(std::string rel) {
+  auto at = std::find(picks.begin(), picks.end(), rel);
+  if (at != picks.end()) {
+    picks.erase(at);
+    if (picks_cursor >= picks.size() && picks_cursor > 0) picks_cursor = picks.empty() ? 0 : picks.size() - 1;
+  } else {
+    picks.push_back(std::move(rel));
+  }
+  if (options.cache_dir) {
+    Result<void> w = write_picks(*options.cache_dir, root, picks);
+    if (!w.ok()) status = "warning: picks not saved: " + w.error().text;
+  }
+}
+
+void Browser::rescan_all() {
+  if (baseline && tree && !reference) reference = tree;
+  start_scan();
+  tree.reset();
+  source = SourceKind::None;
+  file_cache.clear();
+  files_asked_.clear();
+  generation_++;
+  row_cache.clear();
+  rows.clear();
+  labels_.clear();
+  unreadable_.reset();
+  largest.clear();
+}
+
+void Browser::rescan_selected() {
+  if (source != SourceKind::Followed || !tree) return;
+  FolderId target = current();
+  if (const Row* s = selected(); s && s->folder) target = s->index;
+  if (target == 0) {
+    rescan_all();
+    return;
+  }
+  rescanning = tree->relative_path_bytes(target);
+  live->rescan({target, tree->stamp()});
+}
+
+void Browser::open_path(std::optional<std::string> p, bool reveal, const Spawner& spawner) {
+  std::optional<std::string_view> view;
+  if (p) view = *p;
+  OpenOutcome out = reveal_or_open(options.opener, view, reveal, spawner);
+  if (out.acted) status = out.status;
+}
+
+}  // namespace tallmap

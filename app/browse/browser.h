@@ -1,0 +1,212 @@
+// The browser on one scan root: the tree shown and where it came from, the
+// user's place in it, the overlays, the picks and the live scan underneath.
+// The place is kept as names (the trail of folders entered and the name
+// under the cursor) and resolved against whichever tree is shown, so it
+// survives every snapshot and every change the live scan reports.
+//
+// Everything here belongs to the UI thread. The live scan talks to it
+// through a queue its sink fills; listing a folder's files and saving a
+// finished tree run on a helper thread whose results come back through a
+// second queue, so no key ever waits for the disk.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "app/browse/baseline.h"
+#include "app/browse/header.h"
+#include "app/browse/movement.h"
+#include "app/browse/opener.h"
+#include "app/term/channel.h"
+#include "app/term/event.h"
+#include "core/live/live.h"
+#include "core/tree/labels.h"
+#include "core/tree/queries.h"
+
+namespace tallmap {
+
+// What the app hands every browser it creates.
+struct BrowserOptions {
+  bool si = false;                       // sizes in powers of 1000
+  bool colour = true;                    // the colour theme
+  OpenerKind opener = OpenerKind::None;  // how paths are opened
+  std::optional<std::string> cache_dir;  // saved scans and picks; absent: neither
+  std::optional<std::string> home;       // HOME, for the root's label
+  bool start_scan = true;                // false only in tests that feed trees by hand
+};
+
+// One line of a column: a child folder or a file of the folder.
+struct Row {
+  bool folder = false;  // a child folder (else a file)
+  uint32_t index = 0;   // the FolderId, or the index into the folder's file list
+  uint64_t size = 0;    // total bytes (folder) or allocated bytes (file)
+  int64_t change = 0;   // against the baseline; 0 for files
+};
+
+// A unit of work for the helper thread: runs there, and returns what the
+// UI thread then applies.
+class Browser;
+using Finish = std::function<void(Browser&)>;
+
+// One helper thread running jobs in order; stops (dropping queued jobs)
+// when destroyed.
+class Worker {
+ public:
+  Worker();
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  // Queues `job`; what it returns is delivered through `done()`.
+  void post(std::function<Finish()> job);
+  term::Channel<Finish>& done() { return *done_; }
+
+ private:
+  term::Channel<std::function<Finish()>> jobs_;  // waiting jobs
+  std::shared_ptr<term::Channel<Finish>> done_;  // finished jobs' results
+  std::thread thread_;                           // runs the jobs
+};
+
+// When a missed change was first noticed.
+struct MissedNote {
+  WallClock::time_point at;  // when
+  std::string path;          // below which
+  bool root_moved = false;   // the root itself moved away
+};
+
+class Browser {
+ public:
+  // A browser on `root` (kept as typed). Reads the picks, shows a saved scan
+  // at once when there is one, and starts the live scan.
+  static std::unique_ptr<Browser> open(std::string root, std::optional<uint64_t> disk_used,
+                                       BrowserOptions options);
+  ~Browser();
+
+  // A key press; false only for "q", and for Esc with nothing to close.
+  bool key(const term::KeyEvent& key, const Spawner& spawner);
+  // A mouse event; `now` tells double clicks.
+  void mouse(const term::MouseEvent& event, ClickTracker::Clock::time_point now);
+  // Takes every scan event and helper result waiting, without blocking.
+  void poll(WallClock::time_point now);
+  // Stops the scan and saves its last tree; the save error, if any.
+  std::optional<Error> save_at_exit();
+  // Resolves the trail against the shown tree and rebuilds the rows.
+  void refresh();
+  // Installs `tree` from `source` (saved_at for Saved) and refreshes.
+  void install(std::shared_ptr<Tree> tree, SourceKind source,
+               std::optional<WallClock::time_point> saved_at = std::nullopt);
+  // Applies one live scan message as poll does.
+  void apply(LiveMessage message, WallClock::time_point now);
+
+  // ---- queries for drawing ----
+  // The rows of folder `id`, sorted, unfiltered (cached until a new tree).
+  const std::vector<Row>& rows_of(FolderId id);
+  // A row's name bytes; `folder` is the folder the row belongs to.
+  std::string_view row_name(FolderId folder, const Row& row) const;
+  // The folder shown as current.
+  FolderId current() const { return path_ids.back(); }
+  // The selected row, if any.
+  const Row* selected() const { return cursor < rows.size() ? &rows[cursor] : nullptr; }
+  // The relative path of `row` of folder `folder` ("" parts joined by "/").
+  std::string relative(FolderId folder, const Row& row) const;
+  // The absolute path of `row` of the current folder.
+  std::string absolute(const Row& row) const;
+  // root joined with a relative path.
+  std::string under_root(std::string_view rel) const;
+  // The label of folder `id`, looked up once per tree.
+  const std::optional<Label>& label_of(FolderId id);
+  // Relative paths of the shown tree's unreadable folders with their error text.
+  const std::vector<std::pair<std::string, std::string>>& unreadable();
+  // Unreadable folders below `id` (paths under its path plus "/").
+  uint64_t unreadable_below(FolderId id);
+  // True when a scan is requested and not finished.
+  bool scan_pending() const { return live && live->pending() > 0; }
+  // Indexes into `largest` of the files not known to be gone.
+  std::vector<size_t> largest_shown() const;
+
+  // ---- state (see the field comments) ----
+  std::string root;                        // as typed
+  std::string root_label;                  // "~", "~/rest" or the root
+  std::optional<uint64_t> disk_used;       // the volume's used bytes, when known
+  std::shared_ptr<Tree> tree;              // the tree shown
+  SourceKind source = SourceKind::None;    // where it came from
+  std::optional<WallClock::time_point> saved_at;  // for Saved: when it was written
+  std::vector<PathSize> largest;           // largest files, paths relative to the root
+  std::vector<std::string> trail;          // folders entered below the root
+  std::vector<FolderId> path_ids{0};       // trail resolved: root first
+  std::vector<Row> rows;                   // current folder's rows, filtered
+  size_t cursor = 0;                       // selected index in rows
+  std::optional<std::string> cursor_name;  // the name the cursor sits on
+  size_t offset = 0;                       // first visible row of the current column
+  size_t preview_offset = 0;               // first visible row of the preview
+  bool parent_scroll = false;              // the parent column was scrolled by the wheel
+  size_t parent_offset = 0;                // and its first visible row
+  std::string filter;                      // substring filter; empty: none
+  bool typing = false;                     // keys go into the filter
+  bool info_open = false;                  // the info panel
+  bool picks_open = false;                 // the picks list
+  size_t picks_cursor = 0, picks_offset = 0;
+  bool unreadable_open = false;            // the unreadable list
+  size_t unreadable_offset = 0;
+  bool largest_open = false;               // the largest-files list
+  size_t largest_cursor = 0, largest_offset = 0;
+  std::map<std::string, bool> gone;        // largest files known gone (true) or present
+  bool by_change = false;                  // rows by change
+  std::vector<std::string> picks;          // relative paths, in picking order
+  std::optional<std::string> status;       // one-line message
+  std::unique_ptr<LiveHandle> live;        // the scan underneath
+  bool scanning = false;                   // the first full scan runs
+  std::optional<HeaderFacts::Progress> progress;  // latest snapshot's numbers
+  std::optional<WallClock::time_point> scan_started;  // first seen working
+  std::optional<WallClock::time_point> ready_at;      // first full scan finished
+  std::optional<MissedNote> missed;        // changes missed since the scan started
+  std::optional<std::string> rescanning;   // one-folder rescan running
+  std::optional<Baseline> baseline;        // per-folder totals of the first scan
+  std::shared_ptr<Tree> reference;         // the baseline's tree during "S"
+  std::unordered_map<FolderId, std::vector<Row>> row_cache;  // sorted, unfiltered
+  std::unordered_map<FolderId, std::vector<FileEntry>> file_cache;  // listed from disk
+  term::Rect area;                         // the column area at the last draw
+  ClickTracker click;                      // double clicks on rows
+  BrowserOptions options;                  // si, colour, opener, cache, home
+
+ private:
+  Browser() = default;
+  void start_scan();
+  void move_to(size_t index);
+  void enter();
+  void go_up(size_t levels = 1);
+  void toggle_pick(std::string rel);
+  void rescan_selected();
+  void rescan_all();
+  void save_in_background();
+  void request_files(FolderId id);
+  void tell_followed();
+  bool key_columns(const term::KeyEvent& key, const Spawner& spawner);
+  void mouse_columns(const term::MouseEvent& event, ClickTracker::Clock::time_point now);
+  void open_path(std::optional<std::string> path, bool reveal, const Spawner& spawner);
+
+  std::shared_ptr<term::Channel<LiveMessage>> events_;  // filled by the live sink
+  std::unique_ptr<Worker> worker_;          // files and saving
+  uint64_t generation_ = 0;                 // bumped when file_cache is emptied
+  std::set<FolderId> files_asked_;          // listings under way for this generation
+  std::vector<FolderId> followed_;          // folders last told to the live scan
+  std::set<std::string> relisted_;          // relative paths relisted since the miss
+  std::unordered_map<FolderId, std::optional<Label>> labels_;  // per shown tree
+  std::optional<std::vector<std::pair<std::string, std::string>>> unreadable_;  // per tree
+};
+
+// "~" when `root` is `home`, "~/rest" below it, else `root`.
+std::string root_label_for(std::string_view root, const std::optional<std::string>& home);
+
+// Sorts rows by size (then name) or, with `by_change`, by change, size, name.
+void sort_rows(std::vector<Row>& rows, bool by_change,
+               const std::function<std::string_view(const Row&)>& name_of);
+
+}  // namespace tallmap

@@ -1,0 +1,206 @@
+// The column view and its header and bottom lines. Only visible rows are
+// formatted; labels are looked up for visible rows only, since a label may
+// look at the disk.
+#include "app/browse/columns.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "app/browse/hints.h"
+#include "app/browse/layout.h"
+#include "app/browse/overlays.h"
+#include "core/report/format.h"
+
+namespace tallmap {
+
+namespace {
+
+std::optional<uint8_t> tier_of(const std::optional<Label>& l) {
+  if (!l) return std::nullopt;
+  return uint8_t(l->tier);
+}
+
+HeaderFacts header_facts(Browser& b) {
+  HeaderFacts h;
+  h.source = b.source;
+  if (b.tree) {
+    const TreeIndex& ix = b.tree->index();
+    h.total = ix.totals.empty() ? 0 : ix.totals[0];
+    h.folders = b.tree->folder_count();
+    h.stopped = b.tree->stopped();
+    h.unreadable = b.unreadable().size();
+  }
+  h.saved_at = b.saved_at;
+  h.scanning = b.scanning;
+  h.disk_used = b.disk_used;
+  h.progress = b.progress;
+  h.scan_started = b.scan_started;
+  if (b.missed) h.missed = HeaderFacts::Missed{b.missed->at, b.missed->root_moved};
+  if (b.baseline) {
+    h.baseline = HeaderFacts::Baseline{b.baseline->totals.empty(),
+                                       b.baseline->totals.empty() ? 0 : b.baseline->totals[0],
+                                       b.baseline->taken};
+  }
+  h.live = b.live != nullptr;
+  h.follows_all = b.live && b.live->follows_all();
+  h.ready_at = b.ready_at;
+  h.by_change = b.by_change;
+  h.rescanning = b.rescanning;
+  return h;
+}
+
+// First visible row so that `pin` stays on screen, starting from `from`.
+size_t keep_visible(size_t from, size_t pin, size_t height) {
+  if (height == 0) return pin;
+  if (pin + 1 > height && from < pin + 1 - height) from = pin + 1 - height;
+  if (from > pin) from = pin;
+  return from;
+}
+
+void draw_rows(Browser& b, term::Frame& f, const ColumnSlot& slot, FolderId folder,
+               const std::vector<Row>& list, size_t first, std::optional<size_t> mark,
+               term::Style mark_style, bool change_column, const Theme& theme) {
+  const uint64_t total = size(*b.tree, folder);
+  const bool share = b.area.width >= 50;
+  for (size_t i = first, y = 0; i < list.size() && y < slot.height; i++, y++) {
+    term::Line line = row_line(b, folder, list[i], total, slot.width, change_column, share, theme);
+    f.put_line(slot.x, uint16_t(slot.y + y), line, slot.width);
+    if (mark && *mark == i) f.patch_style({slot.x, uint16_t(slot.y + y), slot.width, 1}, mark_style);
+  }
+}
+
+void draw_columns(Browser& b, term::Frame& f, const Theme& theme) {
+  if (!b.tree) return;
+  std::vector<ColumnSlot> slots = column_layout(b.area, b.path_ids.size());
+  for (const ColumnSlot& slot : slots) {
+    if (slot.kind == ColumnKind::Current) {
+      if (b.rows.empty() && !b.filter.empty()) {
+        f.put(slot.x, slot.y, fmt::format("no matches for '{}'", b.filter), {}, slot.width);
+        continue;
+      }
+      bool change_column = std::any_of(b.rows.begin(), b.rows.end(), [](const Row& r) { return r.change != 0; });
+      b.offset = keep_visible(b.offset, b.cursor, slot.height);
+      std::optional<size_t> mark;
+      if (!b.rows.empty()) mark = b.cursor;
+      draw_rows(b, f, slot, b.current(), b.rows, b.offset, mark, theme[Theme::SELECTED], change_column, theme);
+    } else if (slot.kind == ColumnKind::Preview) {
+      const Row* s = b.selected();
+      if (!s || !s->folder) continue;
+      FolderId folder = s->index;
+      const std::vector<Row>& list = b.rows_of(folder);
+      size_t max_first = list.size() > slot.height ? list.size() - slot.height : 0;
+      b.preview_offset = std::min(b.preview_offset, max_first);
+      draw_rows(b, f, slot, folder, list, b.preview_offset, std::nullopt, {}, false, theme);
+    } else {
+      if (slot.level >= b.path_ids.size()) continue;
+      FolderId folder = b.path_ids[b.path_ids.size() - 1 - slot.level];
+      std::string on_path = b.trail[b.trail.size() - slot.level];
+      const std::vector<Row>& list = b.rows_of(folder);
+      size_t pin = 0;
+      for (size_t i = 0; i < list.size(); i++)
+        if (list[i].folder && b.row_name(folder, list[i]) == on_path) pin = i;
+      size_t first = keep_visible(0, pin, slot.height);
+      if (slot.level == 1 && b.parent_scroll) {
+        size_t max_first = list.size() > slot.height ? list.size() - slot.height : 0;
+        b.parent_offset = std::min(b.parent_offset, max_first);
+        first = b.parent_offset;
+      }
+      draw_rows(b, f, slot, folder, list, first, pin, theme[Theme::PATH_ROW], false, theme);
+    }
+  }
+}
+
+term::Line selected_line(Browser& b, size_t width, const Theme& theme) {
+  const Row& r = *b.selected();
+  ItemFacts it;
+  it.folder = r.folder;
+  it.size = r.size;
+  std::optional<uint8_t> tier;
+  if (r.folder) {
+    const std::optional<Label>& l = b.label_of(r.index);
+    tier = tier_of(l);
+    if (l) it.label = ItemFacts::Label{std::string(l->text), std::string(l->why), uint8_t(l->tier)};
+    it.own = own(*b.tree, r.index);
+    it.denied = error(*b.tree, r.index);
+    it.other_device = other_device(*b.tree, r.index);
+    it.unreadable_below = b.unreadable_below(r.index);
+  }
+  it.name = name_span(b.row_name(b.current(), r), r.folder, tier, theme);
+  return item_line(it, width, b.options.si, theme);
+}
+
+}  // namespace
+
+term::Line row_line(Browser& b, FolderId folder, const Row& row, uint64_t folder_total, size_t width,
+                    bool change_column, bool share, const Theme& theme) {
+  const bool si = b.options.si;
+  term::Line line;
+  SizeCell cell = size_class(si, row.size);
+  const term::Style size_style = theme.size_class(cell.size_class);
+  line.push_back({cell.column, size_style});
+  bool marker = row.folder && partial(*b.tree, row.index);
+  line.push_back({marker ? "+" : " ", theme[Theme::DIM]});
+  if (change_column) {
+    std::string text;
+    term::Style st;
+    if (row.change > 0) {
+      text = "+" + format_size(si, uint64_t(row.change));
+      st = theme[Theme::GROWN];
+    } else if (row.change < 0) {
+      text = "-" + format_size(si, uint64_t(0) - uint64_t(row.change));
+      st = theme[Theme::SHRUNK];
+    }
+    line.push_back({fmt::format("{:>11}", text), st});
+    line.push_back({" ", {}});
+  }
+  if (share) line.push_back({format_share(row.size, folder_total) + " ", size_style});
+  std::optional<uint8_t> tier;
+  term::Line tail;
+  if (row.folder) {
+    tier = tier_of(b.label_of(row.index));
+    if (auto err = error(*b.tree, row.index)) tail.push_back({fmt::format(" (denied: {})", *err), theme[Theme::DENIED]});
+    if (other_device(*b.tree, row.index)) tail.push_back({" (other device)", theme[Theme::DIM]});
+  }
+  std::string rel = b.relative(folder, row);
+  if (std::find(b.picks.begin(), b.picks.end(), rel) != b.picks.end()) tail.push_back({" *", theme[Theme::PICKED]});
+  term::Span name = name_span(b.row_name(folder, row), row.folder, tier, theme);
+  size_t used = term::line_width(line) + term::line_width(tail);
+  size_t room = width > used ? width - used : 0;
+  for (term::Span& s : truncate_middle(name.text, room, name.style, theme)) line.push_back(std::move(s));
+  for (term::Span& s : tail) line.push_back(std::move(s));
+  return line;
+}
+
+void draw_browser(Browser& b, term::Frame& f, WallClock::time_point now) {
+  const Theme& theme = Theme::pick(b.options.colour);
+  const uint16_t w = f.width(), h = f.height();
+  if (h == 0 || w == 0) return;
+  f.put_line(0, 0, header_line(b.root_label, header_items(header_facts(b), now, b.options.si, theme), w, theme), w);
+  const bool item = b.tree && b.selected() != nullptr && !b.picks_open && !b.largest_open && !b.unreadable_open;
+  const uint16_t bottom = item ? 2 : 1;
+  const uint16_t area_h = h > 1 + bottom ? uint16_t(h - 1 - bottom) : 0;
+  b.area = {0, 1, w, area_h};
+  if (b.picks_open) draw_picks(b, f, theme);
+  else if (b.unreadable_open) draw_unreadable(b, f, theme);
+  else if (b.largest_open) draw_largest(b, f, theme);
+  else {
+    draw_columns(b, f, theme);
+    if (b.info_open) draw_info(b, f, now, theme);
+  }
+  if (item && h >= 3) f.put_line(0, uint16_t(h - 2), selected_line(b, w, theme), w);
+  if (b.status) {
+    f.put(0, uint16_t(h - 1), one_row(*b.status), {}, w);
+  } else {
+    HintMode mode = HintMode::Columns;
+    if (b.info_open) mode = HintMode::Info;
+    else if (b.unreadable_open) mode = HintMode::Unreadable;
+    else if (b.largest_open) mode = HintMode::Largest;
+    else if (b.picks_open) mode = HintMode::Picks;
+    else if (b.typing) mode = HintMode::Typing;
+    else if (!b.filter.empty()) mode = HintMode::Filtered;
+    f.put_line(0, uint16_t(h - 1), hint_line(theme, hint_text(mode, b.filter, w)), w);
+  }
+}
+
+}  // namespace tallmap

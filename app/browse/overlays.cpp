@@ -1,0 +1,198 @@
+// The info panel and the three lists. A pick or a large file that is no
+// longer in the tree is looked up on disk without following links; only
+// the entries on screen are looked up.
+#include "app/browse/overlays.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "app/browse/header.h"
+#include "app/term/text.h"
+#include "core/report/format.h"
+
+namespace tallmap {
+
+namespace {
+
+std::optional<uint64_t> disk_size(const std::string& full) {
+  struct stat st {};
+  if (lstat(full.c_str(), &st) != 0) return std::nullopt;
+  return uint64_t(st.st_blocks) * 512;
+}
+
+std::string unreadable_text(uint64_t n) {
+  if (n == 1) return "1 folder below unreadable";
+  return fmt::format("{} folders below unreadable", format_count(n));
+}
+
+void clear_area(term::Frame& f, term::Rect r) { f.fill(r, {}); }
+
+}  // namespace
+
+std::optional<uint64_t> pick_size(Browser& b, const std::string& rel) {
+  if (b.tree) {
+    FolderId at = 0;
+    bool whole = true;
+    size_t start = 0;
+    while (start <= rel.size()) {
+      size_t end = rel.find('/', start);
+      if (end == std::string::npos) end = rel.size();
+      std::string_view part(rel.data() + start, end - start);
+      std::optional<FolderId> next;
+      for (FolderId c : children(*b.tree, at))
+        if (name(*b.tree, c) == part) next = c;
+      if (!next) {
+        whole = false;
+        break;
+      }
+      at = *next;
+      start = end + 1;
+    }
+    if (whole) return size(*b.tree, at);
+  }
+  return disk_size(b.under_root(rel));
+}
+
+std::vector<InfoField> info_fields(Browser& b, WallClock::time_point now, const Theme& theme) {
+  std::vector<InfoField> out;
+  const Row* r = b.selected();
+  if (!r || !b.tree) return out;
+  const bool si = b.options.si;
+  std::string size_text = format_size(si, r->size);
+  if (r->folder) size_text += fmt::format(" (own {})", format_size(si, own(*b.tree, r->index)));
+  out.push_back({"size", size_text, {}});
+  if (r->folder) {
+    const TreeIndex& ix = b.tree->index();
+    // Living descendants: every living folder whose chain reaches r.
+    uint64_t below = 0;
+    std::vector<FolderId> stack(children(*b.tree, r->index).begin(), children(*b.tree, r->index).end());
+    while (!stack.empty()) {
+      FolderId id = stack.back();
+      stack.pop_back();
+      below++;
+      for (uint32_t k = ix.child_offsets[id]; k < ix.child_offsets[id + 1]; k++) stack.push_back(ix.children[k]);
+    }
+    out.push_back({"folders", fmt::format("{} below", format_count(below)), {}});
+    if (auto err = error(*b.tree, r->index)) out.push_back({"unreadable", *err, {}});
+    if (uint64_t n = b.unreadable_below(r->index)) out.push_back({"partial", unreadable_text(n), {}});
+    if (const auto& l = b.label_of(r->index))
+      out.push_back({"label", fmt::format("{}: {}", l->text, l->why), theme.tier(uint8_t(l->tier))});
+  }
+  if (b.baseline) {
+    std::string change = "none";
+    if (r->change > 0) change = "+" + format_size(si, uint64_t(r->change));
+    if (r->change < 0) change = "-" + format_size(si, uint64_t(0) - uint64_t(r->change));
+    out.push_back({"change", fmt::format("{} since opened {} ago", change, age_text(b.baseline->taken, now)), {}});
+  }
+  return out;
+}
+
+void draw_info(Browser& b, term::Frame& f, WallClock::time_point now, const Theme& theme) {
+  const Row* r = b.selected();
+  if (!r) return;
+  std::vector<InfoField> fields = info_fields(b, now, theme);
+  const term::Rect a = b.area;
+  const uint16_t width = a.width < 4 ? 0 : std::min<uint16_t>(uint16_t(a.width - 4), 72);
+  const uint16_t height = std::min<uint16_t>(a.height, uint16_t(fields.size() + 2));
+  if (width == 0 || height == 0) return;
+  const uint16_t x = uint16_t(a.x + (a.width - width) / 2), y = uint16_t(a.y + (a.height - height) / 2);
+  clear_area(f, {x, y, width, height});
+  std::string title = " " + term::sanitize(b.absolute(*r)) + " ";
+  size_t tw = term::text_width(title);
+  size_t d = width > tw ? width - tw : 0;
+  term::Line top{{std::string(d / 2, '-'), theme[Theme::DIM]}, {title, {}}, {std::string(d - d / 2, '-'), theme[Theme::DIM]}};
+  f.put_line(x, y, top, width);
+  for (size_t i = 0; i < fields.size() && i + 1 < height; i++) {
+    term::Line line{{fmt::format("{:<11}", fields[i].name), theme[Theme::DIM]}, {fields[i].value, fields[i].style}};
+    f.put_line(x, uint16_t(y + 1 + i), line, width);
+  }
+}
+
+void draw_picks(Browser& b, term::Frame& f, const Theme& theme) {
+  const term::Rect a = b.area;
+  if (a.height == 0) return;
+  std::vector<std::optional<uint64_t>> sizes;
+  uint64_t sum = 0;
+  for (const std::string& p : b.picks) {
+    sizes.push_back(pick_size(b, p));
+    if (sizes.back()) sum += *sizes.back();
+  }
+  std::string heading = b.picks.empty() ? "nothing picked: space picks the item at the cursor"
+                                        : fmt::format("{} picked, {} in all:", b.picks.size(), format_size(b.options.si, sum));
+  f.put(a.x, a.y, heading, {}, a.width);
+  const size_t rows = a.height > 1 ? a.height - 1 : 0;
+  if (rows == 0) return;
+  if (b.picks_cursor + 1 > rows && b.picks_offset < b.picks_cursor + 1 - rows) b.picks_offset = b.picks_cursor + 1 - rows;
+  if (b.picks_offset > b.picks_cursor) b.picks_offset = b.picks_cursor;
+  for (size_t i = b.picks_offset, y = 1; i < b.picks.size() && y <= rows; i++, y++) {
+    term::Line line;
+    if (sizes[i]) {
+      SizeCell c = size_class(b.options.si, *sizes[i]);
+      line.push_back({c.column, theme.size_class(c.size_class)});
+    } else {
+      line.push_back({fmt::format("{:>10}", "gone"), {}});
+    }
+    line.push_back({"  " + b.picks[i], {}});
+    f.put_line(a.x, uint16_t(a.y + y), line, a.width);
+    if (i == b.picks_cursor) f.patch_style({a.x, uint16_t(a.y + y), a.width, 1}, theme[Theme::SELECTED]);
+  }
+}
+
+void draw_unreadable(Browser& b, term::Frame& f, const Theme& theme) {
+  const term::Rect a = b.area;
+  if (a.height == 0) return;
+  const auto& list = b.unreadable();
+  std::string heading = list.empty() ? "every directory could be read"
+                        : list.size() == 1
+                            ? "1 directory could not be read, so its contents are not counted:"
+                            : fmt::format("{} directories could not be read, so their contents are not counted:", list.size());
+  f.put(a.x, a.y, heading, {}, a.width);
+  const size_t rows = a.height > 1 ? a.height - 1 : 0;
+  size_t max_offset = list.size() > rows ? list.size() - rows : 0;
+  b.unreadable_offset = std::min(b.unreadable_offset, max_offset);
+  for (size_t i = b.unreadable_offset, y = 1; i < list.size() && y <= rows; i++, y++) {
+    const auto& [rel, why] = list[i];
+    std::string reason = why == "EACCES" ? "permission denied (try sudo)" : why;
+    term::Line line{{fmt::format("{}  ", b.under_root(rel)), {}}, {reason, theme[Theme::DENIED]}};
+    f.put_line(a.x, uint16_t(a.y + y), line, a.width);
+  }
+}
+
+void draw_largest(Browser& b, term::Frame& f, const Theme& theme) {
+  const term::Rect a = b.area;
+  if (a.height == 0) return;
+  if (b.largest.empty() && b.source == SourceKind::Snapshot) {
+    f.put(a.x, a.y, "scanning...", {}, a.width);
+    return;
+  }
+  // Look up the entries that would be on screen until the screen is full
+  // of files that still exist.
+  for (;;) {
+    std::vector<size_t> shown = b.largest_shown();
+    if (!shown.empty()) b.largest_cursor = std::min(b.largest_cursor, shown.size() - 1);
+    if (b.largest_cursor + 1 > a.height && b.largest_offset < b.largest_cursor + 1 - a.height)
+      b.largest_offset = b.largest_cursor + 1 - a.height;
+    if (b.largest_offset > b.largest_cursor) b.largest_offset = b.largest_cursor;
+    bool fresh = false;
+    for (size_t i = b.largest_offset; i < shown.size() && i < b.largest_offset + a.height; i++) {
+      const std::string& p = b.largest[shown[i]].path;
+      if (b.gone.count(p)) continue;
+      b.gone[p] = !disk_size(b.under_root(p)).has_value();
+      fresh = fresh || b.gone[p];
+    }
+    if (!fresh) break;
+  }
+  std::vector<size_t> shown = b.largest_shown();
+  for (size_t i = b.largest_offset, y = 0; i < shown.size() && y < a.height; i++, y++) {
+    const PathSize& e = b.largest[shown[i]];
+    SizeCell c = size_class(b.options.si, e.size);
+    term::Line line{{c.column, theme.size_class(c.size_class)}, {"  " + e.path, {}}};
+    f.put_line(a.x, uint16_t(a.y + y), line, a.width);
+    if (i == b.largest_cursor) f.patch_style({a.x, uint16_t(a.y + y), a.width, 1}, theme[Theme::SELECTED]);
+  }
+}
+
+}  // namespace tallmap

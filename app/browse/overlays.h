@@ -1,0 +1,39 @@
+// What replaces or covers the columns: the info panel over them, and the
+// three lists (picks, unreadable folders, largest files) in their place.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/browse/browser.h"
+#include "app/browse/theme.h"
+#include "app/term/frame.h"
+
+namespace tallmap {
+
+// One line of the info panel.
+struct InfoField {
+  std::string name;   // "size", "folders", ...
+  std::string value;  // the text after the name
+  term::Style style;  // the value's style
+};
+
+// The info panel's fields for the selected row, in order.
+std::vector<InfoField> info_fields(Browser& b, WallClock::time_point now, const Theme& theme);
+
+// The info panel, centred in the column area.
+void draw_info(Browser& b, term::Frame& f, WallClock::time_point now, const Theme& theme);
+// The picks list in the column area.
+void draw_picks(Browser& b, term::Frame& f, const Theme& theme);
+// The unreadable list in the column area.
+void draw_unreadable(Browser& b, term::Frame& f, const Theme& theme);
+// The largest-files list in the column area.
+void draw_largest(Browser& b, term::Frame& f, const Theme& theme);
+
+// The size of a pick now: the folder's total when its path leads through
+// the tree to a folder, else its allocated bytes on disk; nothing when it
+// is gone.
+std::optional<uint64_t> pick_size(Browser& b, const std::string& rel);
+
+}  // namespace tallmap
