@@ -14,6 +14,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "app/browse/app.h"
 #include "app/logfile.h"
 #include "core/report/json.h"
 #include "core/saved/cache.h"
@@ -361,8 +362,13 @@ int run_show(const ShowCommand& command, Streams streams) {
   return print_report(streams, build_report(report_view(**opened), command.output));
 }
 
-int run_browser(const std::optional<std::string>&, bool, Streams streams) {
-  write_output(streams.err, "tallmap: the terminal browser is not available yet\n");
+int run_browser(const std::optional<std::string>& path, bool si, Streams streams) {
+  Result<void> ran = run_app(path, si);
+  if (ran.ok()) return 0;
+  if (path)
+    print_error(streams, "", *path, ": " + ran.error().text);
+  else
+    write_output(streams.err, "tallmap: cannot list volumes: " + ran.error().text + "\n");
   return 1;
 }
 

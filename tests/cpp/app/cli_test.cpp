@@ -454,9 +454,10 @@ TEST_F(CliCommand, PathBytesReachTheTerminalHarmlessly) {
   EXPECT_NE(err_.find("\\u001b[2Jgone"), std::string::npos) << err_;
 }
 
-TEST_F(CliCommand, BrowserIsNotAvailableYet) {
-  EXPECT_EQ(run([](Streams s) { return run_command(CommandLine{}, s); }, cache_.c_str()), 1);
-  EXPECT_EQ(err_, "tallmap: the terminal browser is not available yet\n");
+TEST_F(CliCommand, BrowserOnAMissingPathFailsBeforeTakingTheTerminal) {
+  std::string missing = (dir_ / "missing").string();
+  EXPECT_EQ(run([&](Streams s) { return run_command(CommandLine{.path = missing}, s); }, cache_.c_str()), 1);
+  EXPECT_EQ(err_, "tallmap: " + missing + ": No such file or directory (os error 2)\n");
 }
 
 }  // namespace
