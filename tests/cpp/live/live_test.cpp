@@ -1,0 +1,646 @@
+// The live scan end to end on real folders: what it reports and in which
+// order, that its latest tree always catches up with the disk (the same
+// folders and totals as a fresh scan) after any churn, in both watching
+// modes and across a compaction, and how it behaves when the kernel runs
+// out of watches, drops events, or the root goes away. Every wait has a
+// generous deadline; nothing asserts how long anything took.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/live/live.h"
+#include "core/sys/log.h"
+#include "core/tree/queries.h"
+#include "live/tree_compare.h"
+#include "support.h"
+
+namespace tallmap {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto PATIENCE = 60s;
+
+// Everything the sink was given, in order.
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<LiveMessage> msgs;
+
+  LiveSink sink() {
+    return [this](LiveMessage m) {
+      {
+        std::lock_guard lock(mu);
+        msgs.push_back(std::move(m));
+      }
+      cv.notify_all();
+    };
+  }
+  // Waits until `pred(msgs)` holds; false at the deadline.
+  template <class P>
+  bool wait(P pred, std::chrono::seconds limit = PATIENCE) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return pred(msgs); });
+  }
+  size_t size() {
+    std::lock_guard lock(mu);
+    return msgs.size();
+  }
+  std::vector<LiveMessage> copy() {
+    std::lock_guard lock(mu);
+    return msgs;
+  }
+};
+
+// Waits until `pred()` holds, for state that changes without a message.
+template <class P>
+bool eventually(P pred) {
+  auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+template <class T>
+const T* event_as(const LiveMessage& m) {
+  const Event* e = std::get_if<Event>(&m);
+  return e ? std::get_if<T>(e) : nullptr;
+}
+template <class T>
+size_t count_of(const std::vector<LiveMessage>& ms) {
+  return size_t(std::count_if(ms.begin(), ms.end(), [](auto& m) { return event_as<T>(m) != nullptr; }));
+}
+// The tree of the last Ready or Changed at or after `from`.
+std::shared_ptr<Tree> latest(const std::vector<LiveMessage>& ms, size_t from = 0) {
+  for (size_t i = ms.size(); i-- > from;) {
+    if (auto* r = event_as<Ready>(ms[i])) return r->tree;
+    if (auto* c = event_as<Changed>(ms[i])) return c->tree;
+  }
+  return nullptr;
+}
+size_t index_of_ready(const std::vector<LiveMessage>& ms) {
+  for (size_t i = 0; i < ms.size(); ++i)
+    if (event_as<Ready>(ms[i])) return i;
+  return ms.size();
+}
+bool has_ready(const std::vector<LiveMessage>& ms) { return index_of_ready(ms) < ms.size(); }
+
+LiveOptions options(const std::string& root, bool shown_only = false) {
+  LiveOptions o;
+  o.root = root;
+  o.interval = 20ms;
+  o.threads = 2;
+  o.shown_only = shown_only;
+  return o;
+}
+
+// Waits until the live tree shows what a fresh scan of the disk shows;
+// `nudge` runs every second meanwhile (FollowShown: follow and relist).
+::testing::AssertionResult caught_up(Inbox& in, const std::string& root,
+                                     const std::function<void()>& nudge = {}) {
+  auto want = fresh_summary(root);
+  auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+  std::map<std::string, std::string> got;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (nudge) nudge();
+    in.wait([&](auto& ms) {
+      auto t = latest(ms);
+      return t && (got = summary(*t)) == want;
+    }, 1s);
+    if (got == want) return ::testing::AssertionSuccess();
+  }
+  std::string diff;
+  for (auto& [p, v] : want)
+    if (got[p] != v) diff += p + " want " + v + " got " + got[p] + "\n";
+  for (auto& [p, v] : got)
+    if (!want.count(p)) diff += p + " not on disk, got " + v + "\n";
+  return ::testing::AssertionFailure() << "live tree never matched the disk:\n" << diff;
+}
+
+// Refs to every living folder of `t`, of any tree.
+std::vector<FolderRef> all_refs(const Tree& t) {
+  std::vector<FolderRef> refs;
+  for (FolderId i = 0; i < t.folder_count(); ++i)
+    if (!(t.folder(i).flags & GONE)) refs.push_back({i, 0});
+  return refs;
+}
+
+// The real calls except what a test sets: a number of watches after which
+// adding fails with ENOSPC, and records read ahead of the kernel's.
+struct FakeNotify final : NotifySystem {
+  std::shared_ptr<NotifySystem> real = real_notify_system();
+  std::atomic<int> allowed{INT_MAX};
+  std::mutex mu;
+  std::deque<std::vector<uint8_t>> crafted;
+
+  std::optional<uint32_t> filesystem_type(const char* path) override { return real->filesystem_type(path); }
+  int init() override { return real->init(); }
+  int add_watch(int fd, const char* path, uint32_t flags) override {
+    if (allowed.fetch_sub(1) <= 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return real->add_watch(fd, path, flags);
+  }
+  int rm_watch(int fd, int wd) override { return real->rm_watch(fd, wd); }
+  ssize_t read(int fd, void* buf, size_t n) override {
+    std::unique_lock lock(mu);
+    if (crafted.empty()) {
+      lock.unlock();
+      return real->read(fd, buf, n);
+    }
+    std::vector<uint8_t> b = std::move(crafted.front());
+    crafted.pop_front();
+    std::memcpy(buf, b.data(), std::min(n, b.size()));
+    return ssize_t(std::min(n, b.size()));
+  }
+};
+
+// Keeps every log record of the process; only installed in a child.
+struct Captured final : LogSink {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void write(LogLevel level, std::string_view target, std::string_view message) override {
+    std::lock_guard lock(mu);
+    lines.push_back(std::string(level_name(level)) + " " + std::string(target) + " " + std::string(message));
+  }
+  bool has(std::string_view needle) {
+    std::lock_guard lock(mu);
+    return std::any_of(lines.begin(), lines.end(), [&](auto& l) { return l.find(needle) != l.npos; });
+  }
+};
+
+void tree_of(const TempDir& d, int folders) {
+  for (int i = 0; i < folders; ++i) {
+    std::string name = "d" + std::to_string(i / 10) + "/e" + std::to_string(i);
+    d.dir(name);
+    d.file(name + "/f", 3000);
+  }
+}
+
+// A full scan's stop check that holds the walk once `after` folders were
+// asked about, until `open` is set.
+struct Gate {
+  std::atomic<int> asked{0};
+  std::atomic<bool> open{false};
+  int after = 0;
+  StopCheck check() {
+    return std::make_shared<const std::function<bool()>>([this] {
+      if (asked.fetch_add(1) >= after)
+        while (!open.load()) std::this_thread::sleep_for(1ms);
+      return false;
+    });
+  }
+};
+
+// ---- Order of events ----
+
+TEST(LiveScan, ScansThenReportsACreatedFileAsChanged) {
+  TempDir d;
+  tree_of(d, 12);
+  Inbox in;
+  auto h = LiveHandle::start(options(d.path), in.sink());
+  ASSERT_TRUE(in.wait(has_ready));
+  EXPECT_TRUE(h->follows_all());
+  EXPECT_TRUE(eventually([&] { return h->pending() == 0; }));
+  d.file("d0/e3/new", 50000);
+  std::string folder = d.at("d0/e3");
+  ASSERT_TRUE(in.wait([&](auto& ms) {
+    for (auto& m : ms)
+      if (auto* c = event_as<Changed>(m))
+        for (auto& ch : c->changes)
+          if (ch.path == folder && ch.bytes > 0) return true;
+    return false;
+  }));
+  auto msgs = in.copy();
+  size_t ready = index_of_ready(msgs);
+  for (size_t i = 0; i < ready; ++i) EXPECT_TRUE(event_as<Scanning>(msgs[i])) << i;
+  EXPECT_EQ(count_of<Ready>(msgs), 1u);
+  // Readers never get the hard-link map.
+  EXPECT_TRUE(latest(msgs)->links().empty());
+}
+
+TEST(LiveScan, IntervalZeroStillTicks) {
+  TempDir d;
+  tree_of(d, 3);
+  Inbox in;
+  LiveOptions o = options(d.path);
+  o.interval = 0s;
+  auto h = LiveHandle::start(o, in.sink());
+  ASSERT_TRUE(in.wait(has_ready));
+  d.file("d0/e1/new", 9000);
+  EXPECT_TRUE(caught_up(in, d.path));
+}
+
+TEST(LiveScan, MissingRootGivesOneErrorAfterEndedIsSet) {
+  TempDir d;
+  Inbox in;
+  std::atomic<LiveShared*> shared{nullptr};
+  std::atomic<int> ended_at_error{-1};
+  LiveSink inner = in.sink();
+  auto h = LiveHandle::start(options(d.at("missing")), [&](LiveMessage m) {
+    if (std::holds_alternative<Error>(m)) {
+      while (!shared.load()) std::this_thread::sleep_for(1ms);
+      ended_at_error = shared.load()->ended.load();
+    }
+    inner(std::move(m));
+  });
+  shared = h->shared().get();
+  ASSERT_TRUE(in.wait([](auto& ms) { return !ms.empty(); }));
+  EXPECT_EQ(ended_at_error.load(), 1);
+  EXPECT_TRUE(h->ended());
+  ASSERT_TRUE(eventually([&] { return h->pending() == 0; }));
+  h->rescan({0, 0});  // ignored: nothing runs
+  EXPECT_EQ(h->stop(), nullptr);
+  auto msgs = in.copy();
+  ASSERT_EQ(msgs.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<Error>(msgs[0]));
+  EXPECT_EQ(std::get<Error>(msgs[0]).code, ENOENT);
+  EXPECT_EQ(h->pending(), 0);
+}
+
+TEST(LiveScan, RescanWhileTheFirstScanRunsIsIgnored) {
+  TempDir d;
+  tree_of(d, 20);
+  Gate gate;
+  gate.after = 3;
+  Inbox in;
+  LiveOptions o = options(d.path);
+  o.full_scan_check = gate.check();
+  auto h = LiveHandle::start(o, in.sink());
+  h->rescan({0, 0});
+  h->rescan({2, 0});
+  ASSERT_TRUE(eventually([&] { return h->pending() == 1; }));
+  gate.open = true;
+  ASSERT_TRUE(in.wait(has_ready));
+  ASSERT_TRUE(eventually([&] { return h->pending() == 0; }));
+  h->stop();
+  EXPECT_EQ(count_of<Ready>(in.copy()), 1u);
+}
+
+TEST(LiveScan, StopDuringTheFirstScanReturnsThePartialTree) {
+  TempDir d;
+  tree_of(d, 30);
+  Gate gate;
+  gate.after = 5;
+  Inbox in;
+  LiveOptions o = options(d.path);
+  o.full_scan_check = gate.check();
+  auto h = LiveHandle::start(o, in.sink());
+  ASSERT_TRUE(in.wait([](auto& ms) { return count_of<Scanning>(ms) > 0; }));
+  std::thread opener([&] {
+    // The walk ends early once it may go on: the stop flag is set by then.
+    while (!h->shared()->stop.load()) std::this_thread::sleep_for(1ms);
+    gate.open = true;
+  });
+  std::shared_ptr<Tree> last = h->stop();
+  opener.join();
+  ASSERT_NE(last, nullptr);
+  EXPECT_TRUE(last->stopped());
+  EXPECT_LT(last->folder_count(), 30u);
+  EXPECT_EQ(count_of<Ready>(in.copy()), 0u);
+}
+
+TEST(LiveScan, RelistWithoutChangeIsSilentAndRescanAlwaysReports) {
+  TempDir d;
+  tree_of(d, 5);
+  Inbox in;
+  auto h = LiveHandle::start(options(d.path), in.sink());
+  ASSERT_TRUE(in.wait(has_ready));
+  auto t = latest(in.copy());
+  FolderId e2 = *find(*t, d.at("d0/e2"));
+  size_t before = in.size();
+  h->relist({{e2, t->stamp()}, {e2, 12345678}, {999999, 0}});
+  h->rescan({e2, t->stamp()});
+  ASSERT_TRUE(in.wait([&](auto& ms) { return ms.size() > before; }));
+  auto msgs = in.copy();
+  const Changed* c = event_as<Changed>(msgs[before]);
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(c->changes.empty());
+  ASSERT_TRUE(eventually([&] { return h->pending() == 0; }));
+}
+
+// ---- Changes made while scanning ----
+
+TEST(LiveScan, WritesIntoScannedFoldersDuringTheFirstScanAreInTheFirstChanged) {
+  TempDir d;
+  tree_of(d, 40);
+  Gate gate;
+  gate.after = 15;
+  Inbox in;
+  LiveOptions o = options(d.path);
+  o.full_scan_check = gate.check();
+  auto h = LiveHandle::start(o, in.sink());
+  std::shared_ptr<Tree> snap;
+  ASSERT_TRUE(in.wait([&](auto& ms) {
+    for (auto& m : ms)
+      if (auto* s = event_as<Scanning>(m); s && s->tree->folder_count() >= 8) snap = s->tree;
+    return snap != nullptr;
+  }));
+  // Every folder the snapshot holds was listed already.
+  int written = 0;
+  for (FolderId id = 0; id < snap->folder_count(); ++id) {
+    std::string p = snap->path_bytes(id);
+    d.file(fs::relative(p, d.path).string() + "/late" + std::to_string(id), 20000);
+    if (id % 2) d.dir(fs::relative(p, d.path).string() + "/sub" + std::to_string(id));
+    written++;
+  }
+  ASSERT_GE(written, 8);
+  gate.open = true;
+  ASSERT_TRUE(in.wait(has_ready));
+  auto want = fresh_summary(d.path);
+  size_t ready = index_of_ready(in.copy());
+  ASSERT_TRUE(in.wait([&](auto& ms) {
+    for (size_t i = ready; i < ms.size(); ++i)
+      if (event_as<Changed>(ms[i])) return true;
+    return false;
+  }));
+  auto msgs = in.copy();
+  for (size_t i = ready; i < msgs.size(); ++i)
+    if (auto* c = event_as<Changed>(msgs[i])) {
+      EXPECT_EQ(summary(*c->tree), want);
+      break;
+    }
+}
+
+TEST(LiveScan, FilesInAFolderARelistJustCreatedAreFound) {
+  TempDir d;
+  tree_of(d, 4);
+  Inbox in;
+  auto h = LiveHandle::start(options(d.path), in.sink());
+  ASSERT_TRUE(in.wait(has_ready));
+  for (int round = 0; round < 3; ++round) {
+    std::string rel = "d0/new" + std::to_string(round);
+    d.dir(rel);
+    std::string full = d.at(rel);
+    ASSERT_TRUE(in.wait([&](auto& ms) {
+      auto t = latest(ms);
+      return t && find(*t, full);
+    }));
+    d.file(rel + "/f", 70000);
+    d.dir(rel + "/inner");
+    d.file(rel + "/inner/g", 30000);
+    EXPECT_TRUE(caught_up(in, d.path)) << round;
+  }
+}
+
+// ---- Churn ----
+
+// Random changes of every kind, some touching what the same round made.
+struct Churn {
+  TempDir& d;
+  std::mt19937 rng;
+  int serial = 0;
+
+  std::vector<std::string> folders() {
+    std::vector<std::string> out{""};
+    for (auto it = fs::recursive_directory_iterator(d.path); it != fs::recursive_directory_iterator(); ++it)
+      if (it->is_directory() && !it->is_symlink()) out.push_back(fs::relative(it->path(), d.path).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> files() {
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(d.path); it != fs::recursive_directory_iterator(); ++it)
+      if (it->is_regular_file() && !it->is_symlink()) out.push_back(fs::relative(it->path(), d.path).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  template <class V>
+  const std::string& pick(const V& v) { return v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng)]; }
+  std::string in(const std::string& folder, const std::string& name) {
+    return folder.empty() ? name : folder + "/" + name;
+  }
+  std::string fresh(const char* stem) { return stem + std::to_string(serial++); }
+
+  void step() {
+    auto dirs = folders();
+    auto fls = files();
+    std::vector<std::string> inner(dirs.begin() + 1, dirs.end());
+    switch (std::uniform_int_distribution<int>(0, 11)(rng)) {
+      case 0: d.file(in(pick(dirs), fresh("f")), 1 + rng() % 60000); break;
+      case 1: if (!fls.empty()) fs::remove(d.at(pick(fls))); break;
+      case 2: if (!fls.empty()) { auto f = pick(fls); fs::rename(d.at(f), d.at(in(fs::path(f).parent_path().string(), fresh("r")))); } break;
+      case 3: {  // a folder, then at once something inside it
+        std::string n = in(pick(dirs), fresh("n"));
+        d.dir(n);
+        d.file(n + "/x", 5000);
+        if (rng() % 2) { d.dir(n + "/deeper"); d.file(n + "/deeper/y", 7000); }
+        break;
+      }
+      case 4: if (!inner.empty()) fs::remove_all(d.at(pick(inner))); break;
+      case 5: if (!inner.empty()) {  // moved across folders, then written into
+        std::string from = pick(inner), to = pick(dirs);
+        if (to == from || to.rfind(from + "/", 0) == 0) break;
+        std::string dest = in(to, fresh("m"));
+        fs::rename(d.at(from), d.at(dest));
+        d.file(dest + "/after", 6000);
+        break;
+      }
+      case 6: if (!fls.empty()) { auto f = pick(fls); link(d.at(f).c_str(), d.at(in(fs::path(f).parent_path().string(), fresh("h"))).c_str()); } break;
+      case 7: if (!inner.empty()) { auto f = pick(inner); fs::remove_all(d.at(f)); d.file(f, 4000); } break;
+      case 8: if (!inner.empty()) { auto f = pick(inner); fs::remove_all(d.at(f)); d.symlink(f, d.path); } break;
+      case 9: {  // a file or link back into a folder
+        for (auto& e : fs::directory_iterator(d.path))
+          if (!e.is_directory() || e.is_symlink()) {
+            if (e.path().filename().string().rfind("f", 0) == 0) continue;
+            std::string rel = e.path().filename().string();
+            fs::remove(e.path());
+            d.dir(rel);
+            d.file(rel + "/back", 3000);
+            break;
+          }
+        break;
+      }
+      case 10: if (!inner.empty()) chmod(d.at(pick(inner)).c_str(), rng() % 2 ? 0700 : 0755); break;
+      case 11: if (!fls.empty()) { auto f = pick(fls); d.file(in(fs::path(f).parent_path().string(), fresh("g")), 100000); } break;
+    }
+  }
+};
+
+void churn_test(bool shown_only) {
+  TempDir d;
+  tree_of(d, 30);
+  // Many folders to delete in one go, so that a round compacts the tree.
+  for (int i = 0; i < 60; ++i) d.dir("mass/m" + std::to_string(i));
+  Inbox in;
+  auto h = LiveHandle::start(options(d.path, shown_only), in.sink());
+  ASSERT_TRUE(in.wait(has_ready));
+  EXPECT_EQ(h->follows_all(), !shown_only);
+  uint32_t first_stamp = latest(in.copy())->stamp();
+  std::function<void()> nudge;
+  if (shown_only) nudge = [&] {
+    auto t = latest(in.copy());
+    h->follow(all_refs(*t));
+    h->relist(all_refs(*t));
+  };
+  Churn churn{d, std::mt19937(12345)};
+  for (int round = 0; round < 16; ++round) {
+    if (round == 3) fs::remove_all(d.at("mass"));
+    for (int i = 0; i < 15; ++i) churn.step();
+    ASSERT_TRUE(caught_up(in, d.path, nudge)) << "round " << round;
+  }
+  EXPECT_NE(latest(in.copy())->stamp(), first_stamp) << "never compacted";
+}
+
+TEST(LiveScan, ChurnFollowingEverything) { churn_test(false); }
+TEST(LiveScan, ChurnFollowingTheShownFolders) { churn_test(true); }
+
+// ---- Watching modes ----
+
+TEST(LiveScan, FollowedFoldersSurviveACompaction) {
+  TempDir d;
+  for (int i = 0; i < 40; ++i) d.dir("big/b" + std::to_string(i));
+  d.dir("zkeep");
+  Inbox in;
+  auto h = LiveHandle::start(options(d.path, true), in.sink());
+  ASSERT_TRUE(in.wait(has_ready));
+  EXPECT_FALSE(h->follows_all());
+  auto t = latest(in.copy());
+  FolderId keep = *find(*t, d.at("zkeep"));
+  h->follow({{keep, t->stamp()}});
+  h->follow({{keep, t->stamp()}});  // the same list again changes nothing
+  fs::remove_all(d.at("big"));
+  h->relist({{0, t->stamp()}});
+  ASSERT_TRUE(in.wait([&](auto& ms) { auto l = latest(ms); return l && l->stamp() != t->stamp(); }));
+  size_t seen = in.size();
+  d.file("zkeep/new", 40000);  // only the watch of the followed folder can tell
+  std::string path = d.at("zkeep");
+  ASSERT_TRUE(in.wait([&](auto& ms) {
+    for (size_t i = seen; i < ms.size(); ++i)
+      if (auto* c = event_as<Changed>(ms[i]))
+        for (auto& ch : c->changes)
+          if (ch.path == path && ch.bytes > 0) return true;
+    return false;
+  }));
+}
+
+TEST(LiveScan, OutOfWatchesAtStartFollowsTheShownFolders) {
+  TempDir d;
+  tree_of(d, 10);
+  std::string report = child_report([&]() -> std::string {
+    auto* log = new Captured;
+    install_log_sink(log, LogLevel::Info);
+    auto sys = std::make_shared<FakeNotify>();
+    sys->allowed = 3;
+    Inbox in;
+    LiveOptions o = options(d.path);
+    o.notify_system = sys;
+    auto h = LiveHandle::start(o, in.sink());
+    if (!in.wait(has_ready)) return "no Ready";
+    if (h->follows_all()) return "still follows all";
+    if (!log->has("WARN tallmap_core::live live: out of inotify watches, following the folders shown"))
+      return "no warning";
+    if (!log->has("INFO tallmap_core::live live: scanning " + d.path)) return "no scanning record";
+    return "";
+  });
+  EXPECT_EQ(report, "");
+}
+
+TEST(LiveScan, OutOfWatchesAfterARelistFollowsTheShownFolders) {
+  TempDir d;
+  tree_of(d, 10);
+  std::string report = child_report([&]() -> std::string {
+    auto* log = new Captured;
+    install_log_sink(log, LogLevel::Info);
+    auto sys = std::make_shared<FakeNotify>();
+    Inbox in;
+    LiveOptions o = options(d.path);
+    o.notify_system = sys;
+    auto h = LiveHandle::start(o, in.sink());
+    if (!in.wait(has_ready)) return "no Ready";
+    if (!h->follows_all()) return "not following all at first";
+    sys->allowed = 1;  // the relisted folder, then none of the new ones
+    d.dir("d0/x1/x2");
+    d.dir("d0/y1");
+    if (!eventually([&] { return !h->follows_all(); })) return "still follows all";
+    if (!log->has("WARN tallmap_core::live live: out of inotify watches, following the folders shown"))
+      return "no warning";
+    return "";
+  });
+  EXPECT_EQ(report, "");
+}
+
+TEST(LiveScan, QueueOverflowReportsDroppedChangesAtTheRoot) {
+  TempDir d;
+  tree_of(d, 3);
+  auto sys = std::make_shared<FakeNotify>();
+  Inbox in;
+  LiveOptions o = options(d.path);
+  o.notify_system = sys;
+  auto h = LiveHandle::start(o, in.sink());
+  ASSERT_TRUE(in.wait(has_ready));
+  std::vector<uint8_t> overflow(16, 0);
+  int32_t wd = -1;
+  uint32_t mask = 0x4000;
+  std::memcpy(overflow.data(), &wd, 4);
+  std::memcpy(overflow.data() + 4, &mask, 4);
+  {
+    std::lock_guard lock(sys->mu);
+    sys->crafted.push_back(overflow);
+  }
+  ASSERT_TRUE(in.wait([](auto& ms) { return count_of<Missed>(ms) > 0; }));
+  for (auto& m : in.copy())
+    if (auto* miss = event_as<Missed>(m)) {
+      EXPECT_EQ(miss->reason, Reason::Dropped);
+      EXPECT_EQ(miss->path, d.path);
+    }
+}
+
+TEST(LiveScan, DeletedRootIsReportedAsAnErrorAndTheScanStaysStoppable) {
+  TempDir d;
+  tree_of(d, 3);
+  std::string root = d.path + "/inner-root";
+  d.dir("inner-root/a");
+  Inbox in;
+  auto h = LiveHandle::start(options(root), in.sink());
+  ASSERT_TRUE(in.wait(has_ready));
+  fs::remove_all(root);
+  ASSERT_TRUE(in.wait([](auto& ms) {
+    return std::any_of(ms.begin(), ms.end(), [](auto& m) {
+      return std::holds_alternative<Error>(m) && std::get<Error>(m).code == ENOENT;
+    });
+  }));
+  EXPECT_FALSE(h->ended());
+  EXPECT_EQ(h->stop(), nullptr);
+}
+
+TEST(LiveScan, RescanOfTheRootStartsTheCycleAgain) {
+  TempDir d;
+  tree_of(d, 6);
+  Inbox in;
+  auto h = LiveHandle::start(options(d.path), in.sink());
+  ASSERT_TRUE(in.wait(has_ready));
+  d.file("d0/e0/more", 10000);
+  h->rescan({0, 0});
+  ASSERT_TRUE(in.wait([](auto& ms) { return count_of<Ready>(ms) == 2; }));
+  ASSERT_TRUE(eventually([&] { return h->pending() == 0; }));
+  auto msgs = in.copy();
+  size_t second = 0;
+  for (size_t i = 0; i < msgs.size(); ++i)
+    if (event_as<Ready>(msgs[i])) second = i;
+  EXPECT_EQ(summary(*event_as<Ready>(msgs[second])->tree), fresh_summary(d.path));
+  EXPECT_TRUE(h->follows_all());
+}
+
+}  // namespace
+}  // namespace tallmap
