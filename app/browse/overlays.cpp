@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/browse/header.h"
+#include "app/browse/layout.h"
 #include "app/term/text.h"
 #include "core/report/format.h"
 
@@ -100,10 +101,14 @@ void draw_info(Browser& b, term::Frame& f, WallClock::time_point now, const Them
   if (width == 0 || height == 0) return;
   const uint16_t x = uint16_t(a.x + (a.width - width) / 2), y = uint16_t(a.y + (a.height - height) / 2);
   clear_area(f, {x, y, width, height});
-  std::string title = " " + term::sanitize(b.absolute(*r)) + " ";
-  size_t tw = term::text_width(title);
+  // A path wider than the panel loses its middle, so its item's name stays.
+  term::Line title = truncate_middle(b.absolute(*r), width > 2 ? width - 2 : 0, {}, theme);
+  size_t tw = term::line_width(title) + 2;
   size_t d = width > tw ? width - tw : 0;
-  term::Line top{{std::string(d / 2, '-'), theme[Theme::DIM]}, {title, {}}, {std::string(d - d / 2, '-'), theme[Theme::DIM]}};
+  term::Line top{{std::string(d / 2, '-'), theme[Theme::DIM]}, {" ", {}}};
+  for (term::Span& s : title) top.push_back(std::move(s));
+  top.push_back({" ", {}});
+  top.push_back({std::string(d - d / 2, '-'), theme[Theme::DIM]});
   f.put_line(x, y, top, width);
   for (size_t i = 0; i < fields.size() && i + 1 < height; i++) {
     term::Line line{{fmt::format("{:<11}", fields[i].name), theme[Theme::DIM]}, {fields[i].value, fields[i].style}};

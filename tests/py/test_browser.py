@@ -1,0 +1,301 @@
+"""The terminal browser end to end: the console command runs in a real
+pseudo-terminal and its output is read through a terminal emulator, so the
+tests see the screen a user would see. Every wait polls the screen until a
+condition holds, with generous deadlines, so a loaded machine only makes
+them slower."""
+
+import fcntl
+import glob
+import os
+import pty
+import select
+import struct
+import subprocess
+import sys
+import termios
+import time
+
+import pyte
+import pytest
+
+WRAPPER = 'import sys, tallmap; sys.argv[0] = "tallmap"; sys.exit(tallmap._cli())'
+DEADLINE = 20.0
+
+
+def browser_env(tmp, **extra):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("NO_COLOR", "DISPLAY", "WAYLAND_DISPLAY", "SSH_CONNECTION", "TALLMAP_LOG")}
+    env["TALLMAP_CACHE_DIR"] = os.path.join(tmp, "cache")
+    env["HOME"] = tmp
+    env["TERM"] = "xterm-256color"
+    env.update(extra)
+    return env
+
+
+class Tui:
+    """The browser in a pty of `cols` x `rows`, read through pyte."""
+
+    def __init__(self, args, cols, rows, env):
+        self.master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+        self.modes_before = termios.tcgetattr(slave)
+        self.slave = slave
+        self.proc = subprocess.Popen([sys.executable, "-c", WRAPPER, *args], stdin=slave, stdout=slave,
+                                     stderr=slave, env=env, start_new_session=True)
+        self.screen = pyte.Screen(cols, rows)
+        self.stream = pyte.ByteStream(self.screen)
+        self.raw = b""
+
+    def pump(self, wait=0.05):
+        ready, _, _ = select.select([self.master], [], [], wait)
+        while ready:
+            try:
+                data = os.read(self.master, 65536)
+            except OSError:
+                return
+            if not data:
+                return
+            self.raw += data
+            self.stream.feed(data)
+            ready, _, _ = select.select([self.master], [], [], 0)
+
+    def text(self):
+        return "\n".join(self.screen.display)
+
+    def row(self, y):
+        return self.screen.display[y]
+
+    def wait_for(self, cond, what, deadline=DEADLINE):
+        end = time.monotonic() + deadline
+        while time.monotonic() < end:
+            self.pump()
+            if cond(self):
+                return
+        raise AssertionError(f"timed out waiting for {what}; screen:\n{self.text()}")
+
+    def wait_text(self, text, deadline=DEADLINE):
+        self.wait_for(lambda t: text in t.text(), repr(text), deadline)
+
+    def send(self, data):
+        os.write(self.master, data.encode() if isinstance(data, str) else data)
+
+    def finish(self, deadline=DEADLINE):
+        end = time.monotonic() + deadline
+        while self.proc.poll() is None and time.monotonic() < end:
+            self.pump()
+        self.pump(0.1)
+        return self.proc.poll()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        os.close(self.master)
+        os.close(self.slave)
+
+
+def write(path, size):
+    with open(path, "wb") as f:
+        f.write(b"x" * size)
+
+
+@pytest.fixture
+def tree(tmp_path):
+    root = tmp_path / "data"
+    (root / "alpha" / "inner").mkdir(parents=True)
+    (root / "beta").mkdir()
+    write(root / "alpha" / "big.bin", 3 * 1024 * 1024)
+    write(root / "alpha" / "inner" / "deep.bin", 64 * 1024)
+    write(root / "beta" / "small.bin", 40 * 1024)
+    write(root / "gamma.txt", 8 * 1024)
+    return root
+
+
+@pytest.fixture
+def tui_factory(tmp_path):
+    started = []
+
+    def start(args, cols=120, rows=40, **env):
+        t = Tui([str(a) for a in args], cols, rows, browser_env(str(tmp_path), **env))
+        started.append(t)
+        return t
+
+    yield start
+    for t in started:
+        t.close()
+
+
+def ready(t):
+    """The first scan finished: the header no longer says scanning."""
+    return "scanning" not in t.row(0) and "alpha/" in t.text()
+
+
+@pytest.mark.parametrize("cols,rows", [(120, 40), (60, 20)])
+def test_draws_header_columns_and_hints(tree, tui_factory, cols, rows):
+    t = tui_factory([tree], cols, rows)
+    t.wait_for(lambda t: ready(t) and "gamma.txt" in t.text(), "the finished scan with its files")
+    assert t.row(0).startswith("~/data  ")  # HOME is the test folder
+    assert "MiB" in t.row(0)
+    body = t.text()
+    assert "alpha/" in body and "beta/" in body and "gamma.txt" in body
+    # Largest first: alpha above beta above the file.
+    assert body.index("alpha/") < body.index("beta/") < body.index("gamma.txt")
+    assert "q quit" in t.row(rows - 1) and "? help" in t.row(rows - 1)
+    if cols >= 100:
+        # The preview column shows alpha's contents beside the current one.
+        assert "big.bin" in body and "inner/" in body
+    t.send("q")
+    assert t.finish() == 0
+
+
+def test_keys_move_enter_go_up_and_filter(tree, tui_factory):
+    t = tui_factory([tree])
+    t.wait_for(ready, "the finished scan")
+    t.send("j")
+    t.wait_for(lambda t: t.row(38).startswith("beta/"), "beta selected")
+    t.send("k")
+    t.wait_for(lambda t: t.row(38).startswith("alpha/"), "alpha selected")
+    t.send("\r")
+    t.wait_for(lambda t: t.row(38).startswith("big.bin"), "inside alpha")
+    t.send("\x1b[D")  # Left: back up, the cursor on alpha
+    t.wait_for(lambda t: t.row(38).startswith("alpha/"), "back on alpha")
+    t.send("/gam")
+    t.wait_for(lambda t: "/gam" in t.row(39) and "enter keep" in t.row(39), "the typing hint")
+    t.wait_for(lambda t: "alpha/" not in t.text() and "gamma.txt" in t.text(), "the filtered column")
+    t.send("\x1b")
+    t.wait_for(lambda t: "alpha/" in t.text() and "/gam" not in t.row(39), "the cleared filter")
+    t.send("/zzz\r")
+    t.wait_text("no matches for 'zzz'")
+    t.send("\x1b")
+    t.wait_text("alpha/")
+    t.send("q")
+    assert t.finish() == 0
+
+
+def test_pick_writes_the_picks_file(tree, tui_factory, tmp_path):
+    t = tui_factory([tree])
+    t.wait_for(ready, "the finished scan")
+    t.send("j ")  # pick beta
+    t.wait_for(lambda t: "beta/ *" in t.text(), "the picked mark")
+    picks = glob.glob(str(tmp_path / "cache" / "*.picks"))
+    assert len(picks) == 1
+    assert open(picks[0], "rb").read() == b"beta\0"
+    t.send("p")
+    t.wait_text("1 picked,")
+    t.wait_for(lambda t: any(r.rstrip().endswith("  beta") for r in t.screen.display), "the pick's row")
+    t.send(" ")  # unpick from the list
+    t.wait_text("nothing picked: space picks the item at the cursor")
+    assert open(picks[0], "rb").read() == b""
+    t.send("q")
+    assert t.finish() == 0
+
+
+def test_info_lists_help_and_units(tree, tui_factory):
+    t = tui_factory([tree])
+    t.wait_for(ready, "the finished scan")
+    t.send("i")
+    t.wait_for(lambda t: "folders    1 below" in t.text() and "size       3." in t.text(), "the info panel")
+    # The title is the full path, its middle cut to fit the panel.
+    title = next(r for r in t.screen.display if "--" in r or "/alpha " in r)
+    assert title.strip(" -").endswith("data/alpha") and title.strip(" -").startswith("/tmp/")
+    assert "i close" in t.row(39)
+    t.send("i")
+    t.wait_for(lambda t: "folders    1 below" not in t.text(), "the panel closed")
+    t.send("d")
+    t.wait_text("every directory could be read")
+    t.send("d")
+    t.send("t")
+    t.wait_for(lambda t: "alpha/big.bin" in t.text() and "t close" in t.row(39), "the largest files")
+    t.send("t")
+    t.send("?")
+    t.wait_for(lambda t: t.row(0).startswith("keys") and "? or esc close" in t.row(39), "help")
+    t.send("q")  # swallowed by help
+    t.pump(0.3)
+    assert t.proc.poll() is None and t.row(0).startswith("keys")
+    t.send("?")
+    t.wait_text("alpha/")
+    assert "MiB" in t.row(0)
+    t.send("u")
+    t.wait_for(lambda t: " MB" in t.row(0) and "MiB" not in t.text(), "SI units")
+    t.send("u")
+    t.wait_for(lambda t: "MiB" in t.row(0), "binary units again")
+    t.send("\x1b")
+    assert t.finish() == 0
+
+
+def colours(t):
+    return {(c.fg, c.bg) for line in t.screen.buffer.values() for c in line.values()}
+
+
+def test_no_color_draws_without_colour(tree, tui_factory):
+    plain = tui_factory([tree], NO_COLOR="1")
+    plain.wait_for(ready, "the finished scan")
+    assert colours(plain) == {("default", "default")}
+    assert b"\x1b[0;7m" in plain.raw or b";7m" in plain.raw  # the selection is reversed
+    plain.send("q")
+    assert plain.finish() == 0
+    coloured = tui_factory([tree], NO_COLOR="")
+    coloured.wait_for(ready, "the finished scan")
+    assert len(colours(coloured)) > 1
+    coloured.send("q")
+    assert coloured.finish() == 0
+
+
+def test_a_new_file_shows_as_growth(tree, tui_factory):
+    t = tui_factory([tree])
+    t.wait_for(ready, "the finished scan")
+    write(tree / "beta" / "fresh.bin", 5 * 1024 * 1024)
+    t0 = time.monotonic()
+    t.wait_for(lambda t: any("+5.0 MiB" in r and "beta/" in r for r in t.screen.display), "beta's growth")
+    assert time.monotonic() - t0 < 2.0 + 1.0  # two seconds, and the poll's slack
+    t.send("q")
+    assert t.finish() == 0
+
+
+def test_quit_gives_the_terminal_back(tree, tui_factory):
+    for key in ("q", "\x1b"):
+        t = tui_factory([tree])
+        t.wait_for(ready, "the finished scan")
+        assert b"\x1b[?1049h" in t.raw and b"\x1b[?1006h" in t.raw
+        modes = termios.tcgetattr(t.slave)
+        assert not modes[3] & termios.ICANON  # raw while running
+        t.send(key)
+        assert t.finish() == 0
+        assert t.raw.rindex(b"\x1b[?1049l") > t.raw.rindex(b"\x1b[?1049h")
+        assert b"\x1b[?1000l" in t.raw and b"\x1b[?25h" in t.raw
+        assert termios.tcgetattr(t.slave) == t.modes_before
+
+
+def test_crafted_names_cannot_reach_the_terminal(tmp_path, tui_factory):
+    root = tmp_path / "data"
+    (root / "\x1b[31mevil\x07").mkdir(parents=True)
+    write(root / "\x1b]0;title\x07", 4096)
+    t = tui_factory([root])
+    t.wait_for(lambda t: "evil" in t.text() and "scanning" not in t.row(0), "the crafted names")
+    assert b"\x1b[31mevil" not in t.raw and b"\x1b]0;" not in t.raw
+    assert "\ufffd[31mevil\ufffd/" in t.text()
+    t.send("q")
+    assert t.finish() == 0
+
+
+def test_a_path_that_is_not_a_folder_never_takes_over(tmp_path, tui_factory):
+    missing = tmp_path / "missing"
+    t = tui_factory([missing])
+    assert t.finish() == 1
+    out = t.raw.decode()
+    assert f"tallmap: {missing}: No such file or directory (os error 2)" in out
+    assert b"\x1b[?1049h" not in t.raw
+    afile = tmp_path / "afile"
+    write(afile, 10)
+    t = tui_factory([afile])
+    assert t.finish() == 1
+    assert f"tallmap: {afile}: Not a directory (os error 20)" in t.raw.decode()
+    assert b"\x1b[?1049h" not in t.raw
+
+
+def test_output_that_is_not_a_terminal_is_an_error(tree, tmp_path):
+    proc = subprocess.run([sys.executable, "-c", WRAPPER, str(tree)], capture_output=True,
+                          stdin=subprocess.DEVNULL, env=browser_env(str(tmp_path)), timeout=60)
+    assert proc.returncode == 1
+    assert proc.stdout == b""
+    assert f"tallmap: {tree}: ".encode() in proc.stderr and b"terminal" in proc.stderr
