@@ -299,3 +299,22 @@ def test_output_that_is_not_a_terminal_is_an_error(tree, tmp_path):
     assert proc.returncode == 1
     assert proc.stdout == b""
     assert f"tallmap: {tree}: ".encode() in proc.stderr and b"terminal" in proc.stderr
+
+
+def test_keys_are_answered_while_the_first_scan_runs(tmp_path, tui_factory):
+    root = tmp_path / "wide"
+    for i in range(40):
+        for j in range(100):
+            (root / f"d{i}" / f"e{j}").mkdir(parents=True)
+    t = tui_factory([root])
+    t.wait_for(lambda t: t.row(0).startswith("~/wide"), "the first frame")
+    took = []
+    for key, shown in (("?", lambda t: t.row(0).startswith("keys")), ("?", lambda t: t.row(0).startswith("~/wide"))):
+        t0 = time.monotonic()
+        t.send(key)
+        t.wait_for(shown, "the answer to " + key)
+        took.append(time.monotonic() - t0)
+    print(f"key answers while scanning: {[round(x * 1000) for x in took]} ms")
+    assert max(took) < 1.0  # generous: the loop never waits on the scan
+    t.send("q")
+    assert t.finish() == 0
