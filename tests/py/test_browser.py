@@ -142,8 +142,8 @@ def test_draws_header_columns_and_hints(tree, tui_factory, cols, rows):
     assert body.index("alpha/") < body.index("beta/") < body.index("gamma.txt")
     assert "q quit" in t.row(rows - 1) and "? help" in t.row(rows - 1)
     if cols >= 100:
-        # The preview column shows alpha's contents beside the current one.
-        assert "big.bin" in body and "inner/" in body
+        # The preview column shows alpha's contents (its files listed apart).
+        t.wait_for(lambda t: "big.bin" in t.text() and "inner/" in t.text(), "alpha's preview")
     t.send("q")
     assert t.finish() == 0
 
