@@ -454,8 +454,8 @@ struct Churn {
         std::string dest = in(to, fresh("m"));
         fs::rename(d.at(from), d.at(dest));
         d.file(dest + "/after", 6000);
-        break;
       }
+        break;
       case 6: if (!fls.empty()) { auto f = pick(fls); link(d.at(f).c_str(), d.at(in(fs::path(f).parent_path().string(), fresh("h"))).c_str()); } break;
       case 7: if (!inner.empty()) { auto f = pick(inner); fs::remove_all(d.at(f)); d.file(f, 4000); } break;
       case 8: if (!inner.empty()) { auto f = pick(inner); fs::remove_all(d.at(f)); d.symlink(f, d.path); } break;

@@ -28,7 +28,9 @@ inline std::map<std::string, std::string> summary(const Tree& t) {
 }
 
 inline std::shared_ptr<Tree> fresh_scan(const std::string& root) {
-  Result<std::shared_ptr<Tree>> r = scan_once(root, ScanOptions{.threads = 2});
+  ScanOptions options;
+  options.threads = 2;
+  Result<std::shared_ptr<Tree>> r = scan_once(root, options);
   EXPECT_TRUE(r.ok()) << r.error().text;
   return r.ok() ? *r : nullptr;
 }
