@@ -21,6 +21,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -75,7 +77,10 @@ void change_latency() {
   }
   std::vector<double> waits;
   std::string folder = root + "/a/b";
+  std::mt19937 rng(7);
   for (int i = 0; i < 50; ++i) {
+    // At a random phase of the tick, as a user's write would come.
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 100000));
     size_t seen;
     {
       std::lock_guard lock(mu);
