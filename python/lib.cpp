@@ -13,6 +13,7 @@
 #include "core/scan/scan.h"
 #include "core/saved/cache.h"
 #include "python/capsule.h"
+#include "python/live.h"
 #include "python/module.h"
 #include "python/pyutil.h"
 #include "python/values.h"
@@ -419,6 +420,7 @@ NB_MODULE(tallmap, m) {
   auto tree_cls = nb::class_<PyTree>(m, "Tree", "A scanned tree. Every method takes a folder id.");
   if (!add_methods(tree_cls.ptr(), tree_methods)) throw nb::python_error();
   register_values(m);
+  if (!register_live(m.ptr())) throw nb::python_error();
   tree_cls.def("__repr__", [](nb::handle self) { return nb::steal(tree_repr(self.ptr())); });
   nb::list all;
   for (const char* n : {"scan", "live", "load", "mounts", "_cli", "Tree", "Mount", "Label",

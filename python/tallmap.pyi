@@ -2,16 +2,25 @@
 
 import os
 import pathlib
-from typing import Any, ClassVar, Optional, SupportsInt, Union
+from typing import Any, ClassVar, Generator, Optional, Sequence, SupportsInt, Union, final
+
+from typing_extensions import Self
 
 _Path = Union[str, bytes, os.PathLike]
 _Id = Union[SupportsInt, str, bytes]
 
-__all__ = ["scan", "load", "mounts", "_cli", "Tree", "Mount", "Label", "Tier", "Reason"]
+__all__ = ["scan", "live", "load", "mounts", "_cli", "Tree", "Mount", "Label", "Tier", "Event",
+           "Reason", "Live"]
 
 def scan(path: _Path, threads: Optional[int] = None) -> Tree:
     """Scans `path` with `threads` threads, or as many as help, with the GIL
     released."""
+
+def live(path: _Path, interval: float = 0.5, threads: Optional[int] = None,
+         shown_only: bool = False) -> Live:
+    """Scans `path` and keeps following it: see `Event`. `interval` is how
+    often, in seconds, a snapshot comes while scanning, and changes after.
+    `shown_only`: on Linux, follow only the folders given to `follow`."""
 
 def load(path: _Path) -> Tree:
     """The scan `Tree.save` wrote to `path` (`~` expanded). `ValueError` if
@@ -86,3 +95,73 @@ class Reason:
     NoReplay: ClassVar[Reason]
     MustScan: ClassVar[Reason]
     def __int__(self) -> int: ...
+
+class Event:
+    """What a live scan reports. Mirrors the core's live-scan event type: one
+    of `Event.Scanning`, `Event.Ready`, `Event.Changed`, `Event.Missed`."""
+    @final
+    class Scanning(Event):
+        __match_args__ = ("tree",)
+        def __new__(cls, tree: Tree) -> Self: ...
+        @property
+        def tree(self) -> Tree: ...
+    @final
+    class Ready(Event):
+        __match_args__ = ("tree",)
+        def __new__(cls, tree: Tree) -> Self: ...
+        @property
+        def tree(self) -> Tree: ...
+    @final
+    class Changed(Event):
+        __match_args__ = ("tree", "changes")
+        def __new__(cls, tree: Tree, changes: Sequence[tuple[_Path, int]]) -> Self: ...
+        @property
+        def tree(self) -> Tree: ...
+        @property
+        def changes(self) -> list[tuple[pathlib.Path, int]]: ...
+    @final
+    class Missed(Event):
+        __match_args__ = ("reason", "path")
+        def __new__(cls, reason: Reason, path: _Path) -> Self: ...
+        @property
+        def reason(self) -> Reason: ...
+        @property
+        def path(self) -> pathlib.Path: ...
+
+_Message = Union[Event.Scanning, Event.Ready, Event.Changed, Event.Missed]
+
+@final
+class _Next:
+    """The awaitable `__anext__` returns."""
+    def __await__(self) -> Generator[Any, None, _Message]: ...
+    def __iter__(self) -> Generator[Any, None, _Message]: ...
+    def __next__(self) -> Any: ...
+    def send(self, value: Any) -> Any: ...
+    def throw(self, typ: Any, val: Any = None, _tb: Any = None) -> Any:
+        """Cancelling, as asyncio does it: passed on to the `get()`."""
+    def close(self) -> None: ...
+
+@final
+class Live:
+    """A live scan: iterate it, sync or async, and `close()` it, or use it as
+    a context manager."""
+    def follow(self, ids: Sequence[SupportsInt]) -> None:
+        """With `shown_only`, or once inotify watches run out (Linux), follows
+        only the folders `ids` of the latest tree. Ignored otherwise."""
+    def relist(self, ids: Sequence[SupportsInt]) -> None:
+        """Lists the folders `ids` of the latest tree again, and reports what
+        changed in them: for folders looked at after `Missed`."""
+    def rescan(self, id: SupportsInt) -> None:
+        """Scans folder `id` of the latest tree again, then reports `Changed`;
+        0 scans it all again."""
+    def follows_all(self) -> bool:
+        """Every change below the root is followed, not only those in the
+        folders given to `follow`."""
+    def close(self) -> None:
+        """Stops the scan and ends every loop over it. Safe to call again."""
+    def __enter__(self) -> Live: ...
+    def __exit__(self, *_args: object) -> None: ...
+    def __iter__(self) -> Live: ...
+    def __next__(self) -> _Message: ...
+    def __aiter__(self) -> Live: ...
+    def __anext__(self) -> _Next: ...

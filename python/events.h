@@ -1,0 +1,20 @@
+// Binding layer: the Python `Event` class and its four variants, which a
+// live scan's messages become. The variants can also be made from Python
+// (for tests of code that consumes a live scan) and work in `match`.
+#pragma once
+
+#include <Python.h>
+
+#include "core/live/live.h"
+
+namespace tallmap::py {
+
+// Adds the class `Event`, with its variants as class attributes, to
+// `module`. False with a Python error set.
+bool register_events(PyObject* module);
+
+// New reference to the Python variant of `event`, or null with a Python
+// error set. Needs the interpreter lock.
+PyObject* event_object(Event event);
+
+}  // namespace tallmap::py
