@@ -227,8 +227,12 @@ void Pass::match(FolderId id, Fd fd, DirListing& listing) {
         const Folder& c = tree_->folder(it->second);
         if (bool(c.flags & OTHER_DEVICE) == other && c.ino == d.ino) {
           kept.insert(it->second);
-          // A folder that could not be read may be readable now.
-          if (c.flags & DENIED) todo_.insert(it->second);
+          // A folder that could not be read may be readable now; what a
+          // partial listing of it counted is counted afresh.
+          if ((c.flags & DENIED) && todo_.insert(it->second).second) {
+            FolderId again[] = {it->second};
+            edit_.forget_counted(again);
+          }
           continue;
         }
       }
