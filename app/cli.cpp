@@ -4,18 +4,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <sstream>
+#include <system_error>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "app/browse/app.h"
 #include "app/logfile.h"
+#include "core/report/format.h"
 #include "core/report/json.h"
 #include "core/saved/cache.h"
 #include "core/sys/fd.h"
@@ -274,7 +277,23 @@ int print_report(Streams streams, const std::string& report) {
   return 1;
 }
 
-void on_stop_signal(int signo) { stop_flag().store(signo, std::memory_order_relaxed); }
+// The first signal asks the walk to stop; a second one while it has not
+// stopped gets the default action back and is raised again, which ends the
+// process once this handler returns and unblocks it.
+void on_stop_signal(int signo) {
+  int expected = 0;
+  if (stop_flag().compare_exchange_strong(expected, signo, std::memory_order_relaxed)) return;
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(signo, &dfl, nullptr);
+  raise(signo);
+}
+
+// Progress redraws at most this often.
+constexpr auto PROGRESS_TICK = std::chrono::milliseconds(100);
+// Back to the line's start and clear it.
+constexpr std::string_view ERASE_LINE = "\r\x1b[K";
 
 }  // namespace
 
@@ -286,13 +305,54 @@ std::atomic<int>& stop_flag() {
   return flag;
 }
 
-void install_stop_handlers() {
+StopSignals::StopSignals() {
   struct sigaction action{};
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, &old_int_);
+  sigaction(SIGTERM, &action, &old_term_);
+}
+
+StopSignals::~StopSignals() {
+  sigaction(SIGINT, &old_int_, nullptr);
+  sigaction(SIGTERM, &old_term_, nullptr);
+}
+
+// ---- Progress ------------------------------------------------------------------
+
+std::string progress_text(uint64_t folders, uint64_t bytes, bool si) {
+  return fmt::format("scanning: {} folders, {}", format_count(folders), format_size(si, bytes));
+}
+
+ProgressLine::ProgressLine(int fd, const ScanProgress& progress, bool si)
+    : fd_(fd), progress_(progress), si_(si) {
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread, no progress line; the scan itself does not need one.
+  }
+}
+
+ProgressLine::~ProgressLine() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+  write_output(fd_, ERASE_LINE);
+}
+
+void ProgressLine::run() {
+  std::unique_lock lock(mu_);
+  do {
+    std::string line(ERASE_LINE);
+    line += progress_text(progress_.folders.load(std::memory_order_relaxed),
+                          progress_.bytes.load(std::memory_order_relaxed), si_);
+    write_output(fd_, line);
+  } while (!cv_.wait_for(lock, PROGRESS_TICK, [this] { return done_; }));
 }
 
 StopCheck make_stop_check(const std::atomic<int>* flag, std::optional<uint64_t> stop_after) {
@@ -316,13 +376,20 @@ std::string build_report(const ReportView& view, const Output& output) {
 int run_scan(const ScanCommand& command, Streams streams) {
   std::atomic<int>& flag = stop_flag();
   flag.store(0);
-  install_stop_handlers();
+  StopSignals signals;
 
   ScanOptions options;
   options.stop = make_stop_check(&flag, command.stop_after);
   options.threads = command.threads;
   options.reader = command.reader;
-  auto scanned = scan_once(command.path, options);
+  ScanProgress progress;
+  options.progress = &progress;
+  Result<std::shared_ptr<Tree>> scanned = Error{};
+  {
+    std::optional<ProgressLine> line;
+    if (isatty(streams.err)) line.emplace(streams.err, progress, command.output.si);
+    scanned = scan_once(command.path, options);
+  }
   if (!scanned) {
     print_error(streams, "", command.path, ": " + scanned.error().text);
     return 1;

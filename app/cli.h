@@ -2,11 +2,16 @@
 // exit statuses.
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -70,11 +75,51 @@ struct Streams {
 int write_output(int fd, std::string_view bytes);
 
 // The signal number of the SIGINT or SIGTERM that asked `scan` to stop,
-// or 0. Set by the handlers from install_stop_handlers.
+// or 0. Set by the handlers of StopSignals.
 std::atomic<int>& stop_flag();
-// Registers SIGINT and SIGTERM handlers that store the signal number in
-// stop_flag(); they stay for the rest of the process.
-void install_stop_handlers();
+
+// While alive, SIGINT and SIGTERM store their number in stop_flag(); a
+// second one while the flag is set takes the signal's default action, so
+// a scan that cannot stop (a hung network mount) still ends. The actions
+// that were there before are put back on destruction, leaving the host
+// interpreter's own handling as it was.
+class StopSignals {
+ public:
+  StopSignals();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  struct sigaction old_int_;   // SIGINT's action before
+  struct sigaction old_term_;  // SIGTERM's action before
+};
+
+// The progress line: "scanning: {folders} folders, {size}" as the report
+// counts and sizes them.
+std::string progress_text(uint64_t folders, uint64_t bytes, bool si);
+
+// While alive, rewrites one progress line on `fd` (a terminal) in place at
+// most ten times a second from `progress`; erases it on destruction, before
+// anything else is written.
+class ProgressLine {
+ public:
+  ProgressLine(int fd, const ScanProgress& progress, bool si);
+  ~ProgressLine();
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+ private:
+  void run();
+
+  int fd_;                          // where the line goes
+  const ScanProgress& progress_;    // what it shows
+  bool si_;                         // powers of 1000 in the size
+  std::mutex mu_;                   // guards done_
+  std::condition_variable cv_;      // wakes the drawing thread to end
+  bool done_ = false;               // the scan is over (under mu_)
+  std::thread thread_;              // draws; not started when threads cannot be made
+};
 
 // True once `flag` is non-zero, or, with `stop_after` N, from the call after
 // the N-th that answered false: exactly N folders pass.

@@ -1,6 +1,7 @@
 #include "app/logfile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,8 +48,17 @@ void FileLogger::write(LogLevel level, std::string_view, std::string_view messag
 }
 
 Result<std::unique_ptr<FileLogger>> open_log_file(const std::string& path) {
-  Result<Fd> fd = open_at(AT_FDCWD, path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY, 0666);
+  // Without blocking: a FIFO with no reader would otherwise hold the
+  // command before it starts, where Ctrl-C cannot reach it.
+  Result<Fd> fd = open_at(AT_FDCWD, path.c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
   if (!fd) return fd.error();
+  struct stat st;
+  if (fstat(fd->get(), &st) != 0) return Error::from_errno(errno);
+  if (!S_ISREG(st.st_mode)) return Error::program("not a regular file");
+  // Writes to the file itself may block as any disk write does.
+  int flags = fcntl(fd->get(), F_GETFL);
+  if (flags != -1) fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK);
   return std::make_unique<FileLogger>(std::move(*fd));
 }
 

@@ -34,6 +34,8 @@ class FileLogger : public LogSink {
 };
 
 // Opens `path` for appending, creating it with mode 0666 less the umask.
+// Never blocks on opening, and refuses anything but a regular file ("not
+// a regular file"): a FIFO, a device or a terminal is no log.
 Result<std::unique_ptr<FileLogger>> open_log_file(const std::string& path);
 
 // Installs the file named by TALLMAP_LOG as the log for the rest of the

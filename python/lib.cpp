@@ -7,6 +7,17 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/shared_ptr.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "app/cli.h"
+
 #include "core/sys/mounts.h"
 #include "core/tree/labels.h"
 #include "core/tree/queries.h"
@@ -64,6 +75,65 @@ namespace {
 
 // ---- module functions --------------------------------------------------
 
+// How often a waiting scan looks for signals such as Ctrl-C.
+constexpr auto SIGNAL_POLL = std::chrono::milliseconds(100);
+
+// What the scanning thread hands back to the waiting one.
+struct ScanHandoff {
+  std::mutex mu;                                          // guards the rest
+  std::condition_variable cv;                             // signals done
+  bool done = false;                                      // result is set
+  std::optional<Result<std::shared_ptr<Tree>>> result;    // the scan's outcome
+};
+
+// Scans on a thread of its own while this one, the thread Python runs
+// signal handlers on, wakes every SIGNAL_POLL to run them. A handler that
+// raises (Ctrl-C's KeyboardInterrupt) stops the walk through the stop
+// check, which reads only an atomic flag and never touches Python; the
+// exception stays set and nothing is returned. Called with the GIL held.
+std::optional<Result<std::shared_ptr<Tree>>> scan_interruptibly(const std::string& path,
+                                                                ScanOptions options) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  options.stop = std::make_shared<const std::function<bool()>>(
+      [stop] { return stop->load(std::memory_order_relaxed); });
+  auto handoff = std::make_shared<ScanHandoff>();
+  std::thread worker;
+  try {
+    worker = std::thread([handoff, path, options] {
+      Result<std::shared_ptr<Tree>> result = scan_once(path, options);
+      std::lock_guard lock(handoff->mu);
+      handoff->result.emplace(std::move(result));
+      handoff->done = true;
+      handoff->cv.notify_all();
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: scan here, deaf to signals until the end.
+    std::optional<Result<std::shared_ptr<Tree>>> result;
+    Py_BEGIN_ALLOW_THREADS
+    result.emplace(scan_once(path, options));
+    Py_END_ALLOW_THREADS
+    return result;
+  }
+  bool interrupted = false;
+  for (;;) {
+    bool done;
+    Py_BEGIN_ALLOW_THREADS
+    std::unique_lock lock(handoff->mu);
+    done = handoff->cv.wait_for(lock, SIGNAL_POLL, [&] { return handoff->done; });
+    Py_END_ALLOW_THREADS
+    if (done) break;
+    if (!interrupted && PyErr_CheckSignals() < 0) {
+      interrupted = true;
+      stop->store(true, std::memory_order_relaxed);
+    }
+  }
+  Py_BEGIN_ALLOW_THREADS
+  worker.join();
+  Py_END_ALLOW_THREADS
+  if (interrupted) return std::nullopt;
+  return std::move(handoff->result);
+}
+
 PyObject* py_scan(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"path", "threads", nullptr};
   PyObject* path_obj;
@@ -84,10 +154,8 @@ PyObject* py_scan(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!n) return nullptr;
     options.threads = *n;  // the scan's plan reads 0 as automatic
   }
-  std::optional<Result<std::shared_ptr<Tree>>> result;
-  Py_BEGIN_ALLOW_THREADS
-  result.emplace(scan_once(*path, options));
-  Py_END_ALLOW_THREADS
+  std::optional<Result<std::shared_ptr<Tree>>> result = scan_interruptibly(*path, options);
+  if (!result) return nullptr;
   if (!result->ok()) {
     const Error& e = result->error();
     if (e.is_os()) return raise_os_error(e.code, *path);
@@ -110,7 +178,8 @@ PyObject* py_load(PyObject*, PyObject* args, PyObject* kwargs) {
   Py_END_ALLOW_THREADS
   if (!loaded->ok()) {
     const Error& e = loaded->error();
-    if (!e.is_invalid_data()) return raise_error_by_kind(e);
+    if (e.is_os() && e.code == ENOMEM) return PyErr_NoMemory();
+    if (!e.is_invalid_data()) return raise_error_by_kind(e, *path);
     PyObject* text = text_from_bytes(*path);
     if (!text) return nullptr;
     PyErr_Format(PyExc_ValueError, "%U: %s", text, e.text.c_str());
@@ -283,7 +352,7 @@ PyObject* tree_save(PyObject* self, PyObject* arg) {
   Py_BEGIN_ALLOW_THREADS
   saved = write_scan_file(*keep, *path);
   Py_END_ALLOW_THREADS
-  if (!saved) return raise_error_by_kind(saved.error());
+  if (!saved) return raise_error_by_kind(saved.error(), *path);
   Py_RETURN_NONE;
 }
 
@@ -340,6 +409,39 @@ PyObject* tree_repr(PyObject* self) {
   return r;
 }
 
+// Methods of one argument take it by position or by the keyword their
+// signature shows.
+PyObject* one_arg(PyObject* args, PyObject* kwargs, const char* format, const char* keyword) {
+  const char* kwlist[] = {keyword, nullptr};
+  PyObject* arg = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kwlist), &arg))
+    return nullptr;
+  return arg;  // borrowed from args or kwargs
+}
+
+#define ONE_ARG(method, impl, keyword)                                            \
+  PyObject* impl##_kw(PyObject* self, PyObject* args, PyObject* kwargs) {         \
+    PyObject* arg = one_arg(args, kwargs, "O:" method, keyword);                  \
+    return arg ? impl(self, arg) : nullptr;                                        \
+  }
+ONE_ARG("name", tree_name, "id")
+ONE_ARG("path", tree_path, "id")
+ONE_ARG("size", tree_size, "id")
+ONE_ARG("own", tree_own, "id")
+ONE_ARG("error", tree_error, "id")
+ONE_ARG("partial", tree_partial, "id")
+ONE_ARG("other_device", tree_other_device, "id")
+ONE_ARG("children", tree_children, "id")
+ONE_ARG("find", tree_find, "path")
+ONE_ARG("files", tree_files, "id")
+ONE_ARG("label", tree_label, "id")
+ONE_ARG("save", tree_save, "path")
+#undef ONE_ARG
+
+#define WITH_KEYWORDS(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+
+PyObject* tree_repr_method(PyObject* self, PyObject*) { return tree_repr(self); }
+
 PyMethodDef module_functions[] = {
     {"scan", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_scan)),
      METH_VARARGS | METH_KEYWORDS,
@@ -353,27 +455,28 @@ PyMethodDef module_functions[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef tree_methods[] = {
-    {"name", tree_name, METH_O, "name($self, id)\n--\n\n"},
-    {"path", tree_path, METH_O, "path($self, id)\n--\n\n"},
-    {"size", tree_size, METH_O, "size($self, id)\n--\n\n"},
-    {"own", tree_own, METH_O, "own($self, id)\n--\n\n"},
-    {"error", tree_error, METH_O, "error($self, id)\n--\n\n"},
-    {"partial", tree_partial, METH_O, "partial($self, id)\n--\n\n"},
-    {"other_device", tree_other_device, METH_O, "other_device($self, id)\n--\n\n"},
-    {"children", tree_children, METH_O, "children($self, id)\n--\n\n"},
-    {"find", tree_find, METH_O, "find($self, path)\n--\n\n"},
-    {"files", tree_files, METH_O,
+    {"name", WITH_KEYWORDS(tree_name_kw), METH_VARARGS | METH_KEYWORDS, "name($self, id)\n--\n\n"},
+    {"path", WITH_KEYWORDS(tree_path_kw), METH_VARARGS | METH_KEYWORDS, "path($self, id)\n--\n\n"},
+    {"size", WITH_KEYWORDS(tree_size_kw), METH_VARARGS | METH_KEYWORDS, "size($self, id)\n--\n\n"},
+    {"own", WITH_KEYWORDS(tree_own_kw), METH_VARARGS | METH_KEYWORDS, "own($self, id)\n--\n\n"},
+    {"error", WITH_KEYWORDS(tree_error_kw), METH_VARARGS | METH_KEYWORDS, "error($self, id)\n--\n\n"},
+    {"partial", WITH_KEYWORDS(tree_partial_kw), METH_VARARGS | METH_KEYWORDS, "partial($self, id)\n--\n\n"},
+    {"other_device", WITH_KEYWORDS(tree_other_device_kw), METH_VARARGS | METH_KEYWORDS, "other_device($self, id)\n--\n\n"},
+    {"children", WITH_KEYWORDS(tree_children_kw), METH_VARARGS | METH_KEYWORDS, "children($self, id)\n--\n\n"},
+    {"find", WITH_KEYWORDS(tree_find_kw), METH_VARARGS | METH_KEYWORDS, "find($self, path)\n--\n\n"},
+    {"files", WITH_KEYWORDS(tree_files_kw), METH_VARARGS | METH_KEYWORDS,
      "files($self, id)\n--\n\nListed from disk now, as the tree keeps only folder totals."},
     {"largest_files",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_largest_files)),
      METH_VARARGS | METH_KEYWORDS, "largest_files($self, n=100)\n--\n\n"},
-    {"label", tree_label, METH_O,
+    {"label", WITH_KEYWORDS(tree_label_kw), METH_VARARGS | METH_KEYWORDS,
      "label($self, id)\n--\n\nWhat folder `id` is, if a rule knows it, by its name and a look at\n"
      "the disk now."},
-    {"save", tree_save, METH_O,
+    {"save", WITH_KEYWORDS(tree_save_kw), METH_VARARGS | METH_KEYWORDS,
      "save($self, path)\n--\n\nSaves the scan as the file `path` (`~` expanded), over any file\n"
      "there, for `tallmap.load`."},
     {"stopped", tree_stopped, METH_NOARGS, "stopped($self)\n--\n\n"},
+    {"__repr__", tree_repr_method, METH_NOARGS, nullptr},
     {"__arrow_c_stream__",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_arrow_c_stream)),
      METH_VARARGS | METH_KEYWORDS,
@@ -414,14 +517,38 @@ bool add_methods(PyObject* type, PyMethodDef* defs) {
 
 }  // namespace tallmap::py
 
+namespace {
+
+constexpr const char* MODULE_DOC =
+    "A read-only disk-usage analyser for Linux.\n\n"
+    "`scan(path)` walks a folder with a pool of threads and returns a `Tree`\n"
+    "of its folders (allocated bytes, one filesystem); `live(path)` keeps\n"
+    "following it; `load` and `Tree.save` keep scans; `mounts()` lists the\n"
+    "mounted filesystems. A `Tree` answers queries by folder id and hands\n"
+    "its folders to columnar tools through `__arrow_c_stream__`.";
+
+// The installed distribution's version; the program's own when the module
+// runs from a build tree with no metadata.
+nb::object module_version() {
+  try {
+    nb::object version = nb::module_::import_("importlib.metadata").attr("version");
+    return version("tallmap");
+  } catch (nb::python_error&) {
+    return nb::str(PROGRAM_VERSION.data(), PROGRAM_VERSION.size());
+  }
+}
+
+}  // namespace
+
 NB_MODULE(tallmap, m) {
+  m.doc() = MODULE_DOC;
+  m.attr("__version__") = module_version();
   if (!add_functions(m.ptr(), module_functions)) throw nb::python_error();
   if (!register_cli(m.ptr())) throw nb::python_error();
   auto tree_cls = nb::class_<PyTree>(m, "Tree", "A scanned tree. Every method takes a folder id.");
   if (!add_methods(tree_cls.ptr(), tree_methods)) throw nb::python_error();
   register_values(m);
   if (!register_live(m.ptr())) throw nb::python_error();
-  tree_cls.def("__repr__", [](nb::handle self) { return nb::steal(tree_repr(self.ptr())); });
   nb::list all;
   for (const char* n : {"scan", "live", "load", "mounts", "_cli", "Tree", "Mount", "Label",
                         "Tier", "Event", "Reason", "Live"})

@@ -5,6 +5,8 @@
 
 namespace tallmap::py {
 
+static PyObject* raise_error_by_kind(const Error& e, std::string_view path, bool with_path);
+
 PyObject* module_attr(const char* module, const char* name) {
   PyObject* mod = PyImport_ImportModule(module);
   if (!mod) return nullptr;
@@ -90,14 +92,27 @@ PyObject* raise_os_error(int errnum, std::string_view path) {
   return nullptr;
 }
 
-PyObject* raise_error_by_kind(const Error& e) {
+PyObject* raise_error_by_kind(const Error& e) { return raise_error_by_kind(e, {}, false); }
+
+PyObject* raise_error_by_kind(const Error& e, std::string_view path) {
+  return raise_error_by_kind(e, path, true);
+}
+
+PyObject* raise_error_by_kind(const Error& e, std::string_view path, bool with_path) {
   if (e.code == 0) {
     PyErr_SetString(PyExc_OSError, e.text.c_str());
     return nullptr;
   }
-  // OSError(errno, text) maps the number to its subclass; keep the message
-  // as the error's own text.
-  PyObject* args = Py_BuildValue("(is)", e.code, e.text.c_str());
+  // OSError(errno, text[, filename]) maps the number to its subclass; keep
+  // the message as the error's own text.
+  PyObject* args;
+  if (with_path) {
+    PyObject* p = path_from_bytes(path);
+    if (!p) return nullptr;
+    args = Py_BuildValue("(isN)", e.code, e.text.c_str(), p);
+  } else {
+    args = Py_BuildValue("(is)", e.code, e.text.c_str());
+  }
   if (!args) return nullptr;
   PyObject* exc = PyObject_Call(PyExc_OSError, args, nullptr);
   Py_DECREF(args);

@@ -35,6 +35,8 @@ PyObject* raise_os_error(int errnum, std::string_view path);
 // Raises the OSError subclass that matches the error's number, with the
 // error's text as message; plain OSError when there is no number.
 PyObject* raise_error_by_kind(const Error& e);
+// The same with `filename` set to Path(path) when there is a number.
+PyObject* raise_error_by_kind(const Error& e, std::string_view path);
 
 // A folder id argument: int() of the object, 0 <= id < 2^32. Nothing with
 // a Python error set.

@@ -63,12 +63,13 @@ std::vector<FolderId> view_children_by_size(const ReportView& view, FolderId id)
 }
 
 std::vector<PathSize> view_largest_files(const ReportView& view, size_t n) {
-  std::vector<PathSize> files;
+  if (n == 0) return {};
+  std::vector<FileAt> files;
   files.reserve(view.largest_files.size());
   for (const ReportFile& f : view.largest_files)
-    files.push_back(PathSize{.path = join_path(view_path(view, f.folder), f.name), .size = f.size});
-  keep_largest(files, n);
-  return files;
+    files.push_back(FileAt{.size = f.size, .folder = f.folder, .name = f.name});
+  return largest_paths(std::span<const FileAt>(files), view.folders, view.root_name,
+                       [&](FolderId f) { return view_name(view, f); }, n);
 }
 
 }  // namespace tallmap

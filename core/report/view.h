@@ -66,7 +66,8 @@ std::string_view view_name(const ReportView& view, FolderId id);
 std::string view_path(const ReportView& view, FolderId id);
 // Children by total size descending, equal sizes by name bytes ascending.
 std::vector<FolderId> view_children_by_size(const ReportView& view, FolderId id);
-// At most n (full path, size), largest first, equal sizes by path bytes.
+// At most n (path, size), largest first, equal sizes by full path bytes;
+// paths are bounded as largest_files bounds them.
 std::vector<PathSize> view_largest_files(const ReportView& view, size_t n);
 
 }  // namespace tallmap

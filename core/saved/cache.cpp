@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -22,10 +24,6 @@
 namespace tallmap {
 
 namespace {
-
-// A saved scan read through something other than a regular file (a pipe,
-// a device) is refused past this size rather than read without end.
-constexpr size_t SCAN_STREAM_MAX_BYTES = size_t(1) << 30;
 
 bool set(const char* v) { return v && *v; }
 
@@ -164,15 +162,29 @@ Result<void> write_scan_file(const Tree& tree, const std::string& file) {
 
 Result<std::shared_ptr<Tree>> read_scan_file(const std::string& file) {
   if (has_nul(file)) return Error::from_errno(EINVAL);
-  Result<Fd> fd = open_at(AT_FDCWD, file.c_str(), O_RDONLY);
+  // Non-blocking, so that a FIFO cannot hold the caller; only a regular
+  // file says how much there is to read.
+  Result<Fd> fd = open_at(AT_FDCWD, file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (!fd) return fd.error();
   // Read rather than mapped: a file cut short while in use must not fault.
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return Error::from_errno(errno);
-  size_t bound = S_ISREG(st.st_mode) ? size_t(st.st_size) : SCAN_STREAM_MAX_BYTES;
-  auto bytes = read_all(fd->get(), bound);
-  if (!bytes) return bytes.error();
-  std::optional<SavedScan> scan = SavedScan::from_buffer(std::move(*bytes));
+  if (S_ISDIR(st.st_mode)) return Error::from_errno(EISDIR);
+  if (!S_ISREG(st.st_mode))
+    return Error{.kind = Error::Kind::Os, .code = EINVAL, .text = "not a regular file"};
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.resize(size_t(st.st_size));
+  } catch (const std::bad_alloc&) {
+    return Error::from_errno(ENOMEM);
+  } catch (const std::length_error&) {
+    return Error::from_errno(ENOMEM);
+  }
+  // What is there now: a file cut short reads short and fails the check.
+  Result<size_t> got = read_up_to(fd->get(), bytes);
+  if (!got) return got.error();
+  bytes.resize(*got);
+  std::optional<SavedScan> scan = SavedScan::from_buffer(std::move(bytes));
   if (!scan) return Error::invalid_data("not a scan saved by this version of tallmap");
   return tree_from_scan(*scan);
 }

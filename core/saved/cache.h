@@ -71,7 +71,9 @@ Result<std::optional<SavedScan>> open_scan(const std::string& cache_dir, std::st
 Result<void> write_scan_file(const Tree& tree, const std::string& file);
 // The tree saved in `file`, its root named by the stored path. An
 // InvalidData error "not a scan saved by this version of tallmap" when the
-// bytes are refused.
+// bytes are refused. Never blocks on opening; anything but a regular file
+// is refused (EISDIR, or EINVAL "not a regular file"), and exactly the
+// file's size is read; ENOMEM when that much cannot be had.
 Result<std::shared_ptr<Tree>> read_scan_file(const std::string& file);
 
 }  // namespace tallmap

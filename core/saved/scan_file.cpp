@@ -20,6 +20,7 @@ namespace tallmap {
 namespace {
 
 constexpr size_t HEADER = 8;
+constexpr const char* TOO_LARGE_TO_SAVE = "scan too large to save: over 2 GiB";
 constexpr size_t ROOT_RECORD = 48;
 constexpr size_t ARRAY_REF = 8;
 constexpr size_t LARGE_RECORD = 24;
@@ -95,14 +96,20 @@ int32_t relative(size_t target, size_t field) { return int32_t(int64_t(target) -
 // ---- Writing ------------------------------------------------------------------
 
 Result<std::vector<uint8_t>> serialize_scan(const Tree& tree, std::string_view canonical_path,
-                                            bool reclaimable_flag) {
+                                            bool reclaimable_flag, size_t image_max) {
+  // The names the tree uses, each read from the shared store once: the
+  // store may hold later names of a live scan that this tree never saw.
   const NameStore& store = *tree.names();
-  uint64_t name_entries = store.reserved_count();
+  NameId highest = 0;
+  for (const Folder& f : tree.folders()) highest = std::max(highest, f.name);
+  std::vector<std::string_view> names;
+  names.reserve(highest);
+  for (NameId id = 1; id <= highest && id != 0; id++) names.push_back(store.get(id));
   std::vector<uint32_t> name_ends{0};
-  name_ends.reserve(name_entries);
+  name_ends.reserve(names.size() + 1);
   uint64_t names_len = 0;
-  for (uint64_t id = 1; id < name_entries; id++) {
-    names_len += store.get(NameId(id)).size();
+  for (std::string_view name : names) {
+    names_len += name.size();
     if (names_len > 0xFFFFFFFFull) return Error::limit("over 4 GiB of names");
     name_ends.push_back(uint32_t(names_len));
   }
@@ -111,10 +118,17 @@ Result<std::vector<uint8_t>> serialize_scan(const Tree& tree, std::string_view c
   size_t large_names = 0;
   for (const auto& f : large) large_names += f.name.size();
   const auto& reclaim = tree.reclaimable();
-  size_t total = HEADER + canonical_path.size() + 8 + STORED_FOLDER_SIZE * tree.folder_count() +
-                 names_len + 4 + 4 * name_ends.size() + large_names + 8 +
-                 LARGE_RECORD * large.size() + 8 + 8 * size_t(tree.folder_count()) + ROOT_RECORD + 4;
+  // The exact length of the image, laid out as below.
+  auto up = [](size_t n, size_t align) { return (n + align - 1) / align * align; };
+  size_t total = up(HEADER + canonical_path.size(), 8) + STORED_FOLDER_SIZE * tree.folder_count();
+  total = up(total + names_len, 4) + 4 * name_ends.size();
+  total = up(total + large_names, 8) + LARGE_RECORD * large.size();
+  total = up(total, 8) + (reclaim.empty() ? 0 : 8 * size_t(tree.folder_count()));
+  total += 6 * ARRAY_REF + 4;
 
+  // Every array is found through a 32-bit signed offset; a larger image
+  // would be written whole and then refused by its own reader.
+  if (total > image_max) return Error::limit(TOO_LARGE_TO_SAVE);
   std::vector<uint8_t> out;
   out.reserve(total);
   size_t start[6];
@@ -137,7 +151,7 @@ Result<std::vector<uint8_t>> serialize_scan(const Tree& tree, std::string_view c
 
   start[2] = out.size();
   len[2] = uint32_t(names_len);
-  for (uint64_t id = 1; id < name_entries; id++) put_bytes(out, store.get(NameId(id)));
+  for (std::string_view name : names) put_bytes(out, name);
   pad_to(out, 4);
 
   start[3] = out.size();
@@ -175,6 +189,7 @@ Result<std::vector<uint8_t>> serialize_scan(const Tree& tree, std::string_view c
                      grow(out, ARRAY_REF));
   }
   put_le32(out, crc_of(out.data(), out.size()));
+  if (out.size() > image_max) return Error::limit(TOO_LARGE_TO_SAVE);
   return out;
 }
 

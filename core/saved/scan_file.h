@@ -29,10 +29,16 @@ inline constexpr uint8_t SCAN_FORMAT_VERSION = 7;
 inline constexpr uint8_t SCAN_FLAG_RECLAIMABLE = 1;
 inline constexpr uint8_t SCAN_FLAG_STOPPED = 2;
 
+// The largest image the format can address: its offsets are signed 32-bit.
+inline constexpr size_t SCAN_IMAGE_MAX = 0x7FFFFFFF;
+
 // The file image of `tree`, with `canonical_path` as the stored path.
-// Fails only with the Limit error "over 4 GiB of names".
+// Fails only with a Limit error: "over 4 GiB of names", or "scan too large
+// to save: over 2 GiB" for an image past `image_max` (lowered only by the
+// tests), which its reader would refuse.
 Result<std::vector<uint8_t>> serialize_scan(const Tree& tree, std::string_view canonical_path,
-                                            bool reclaimable_flag);
+                                            bool reclaimable_flag,
+                                            size_t image_max = SCAN_IMAGE_MAX);
 
 // One of a saved scan's largest files, its name where it lies.
 struct SavedLargeFile {

@@ -205,46 +205,82 @@ std::optional<std::string> parent_of(std::string_view path) {
 // What the name rules look at for one folder.
 struct Inputs {
   std::string_view name;                        // the folder's name (the root's last component)
-  std::string path;                             // the folder's path as the tree spells it
-  std::optional<std::string> parent_path;       // the parent's path, when there is one
+  std::optional<std::string> parent_path;       // the root's parent as passed, for the root
+  bool has_parent = false;                      // there is a parent folder to look in
   std::optional<std::string_view> parent_name;  // the parent's last component
 };
 
 Inputs inputs_of(const Tree& tree, FolderId id) {
   Inputs in;
-  in.path = tree.path_bytes(id);
   if (id == 0) {
     std::string_view root = tree.name_bytes(tree.folder(0).name);
     in.name = last_component(root).value_or(root);
     in.parent_path = parent_of(root);
+    in.has_parent = in.parent_path.has_value();
+    if (in.parent_path) in.parent_name = last_component(*in.parent_path);
   } else {
-    // The path ends in the name: what comes before it is the parent's path
-    // (perhaps with a trailing slash, which neither markers nor the
-    // parent's name mind), without walking up the tree a second time.
     in.name = tree.name_bytes(tree.folder(id).name);
-    in.parent_path = in.path.substr(0, in.path.size() - in.name.size());
+    in.has_parent = true;
+    FolderId parent = tree.folder(id).parent;
+    std::string_view parent_name = tree.name_bytes(tree.folder(parent).name);
+    in.parent_name = parent == 0 ? last_component(parent_name) : parent_name;
   }
-  if (in.parent_path) in.parent_name = last_component(*in.parent_path);
   return in;
 }
 
-bool any_marker(std::string_view dir,
-                const std::array<std::string_view, 2>& markers) {
+// Errors that say nothing is there to find.
+bool denies_presence(int errnum) {
+  return errnum == ENOENT || errnum == ENOTDIR || errnum == ENAMETOOLONG || errnum == ELOOP;
+}
+
+constexpr int LOOK_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+// A descriptor to look into folder `id` with, reached from the root one
+// name at a time without following links, so that no path grows past what
+// the system resolves and nothing below the root leads elsewhere.
+Result<Fd> open_to_look(const Tree& tree, FolderId id) {
+  const std::string& canonical = tree.root().canonical;
+  std::string base = canonical.empty() ? std::string(tree.name_bytes(0)) : canonical;
+  if (base.find('\0') != base.npos) return Error::from_errno(EINVAL);
+  Result<Fd> at = open_at(AT_FDCWD, base.c_str(), LOOK_FLAGS);
+  std::vector<FolderId> chain;
+  for (FolderId f = id; f != 0; f = tree.folder(f).parent) chain.push_back(f);
+  for (size_t i = chain.size(); at && i-- > 0;) {
+    std::string name(tree.name_bytes(tree.folder(chain[i]).name));
+    if (!is_entry_name(name)) return Error::from_errno(EINVAL);
+    at = open_at(at->get(), name.c_str(), LOOK_FLAGS | O_NOFOLLOW);
+  }
+  return at;
+}
+
+// The folder holding the root, as passed ("" is the working folder).
+Result<Fd> open_root_parent(const std::string& parent) {
+  if (parent.find('\0') != parent.npos) return Error::from_errno(EINVAL);
+  return open_at(AT_FDCWD, parent.empty() ? "." : parent.c_str(), LOOK_FLAGS);
+}
+
+// A folder that cannot be opened holds the markers unless the reason
+// denies there is anything there.
+bool any_marker(const Result<Fd>& dir, const std::array<std::string_view, 2>& markers) {
+  if (!dir) return !denies_presence(dir.error().code);
   for (std::string_view m : markers) {
-    if (!m.empty() && marker_present(join_path(dir, m))) return true;
+    if (!m.empty() && marker_present(dir->get(), m)) return true;
   }
   return false;
 }
 
-bool name_rule_holds(const NameRule& rule, const Inputs& in) {
+bool name_rule_holds(const NameRule& rule, const Inputs& in, const Tree& tree, FolderId id) {
   if (in.name != rule.name) return false;
   switch (rule.cond) {
     case Cond::None:
       return true;
     case Cond::Beside:
-      return in.parent_path && any_marker(*in.parent_path, rule.markers);
+      if (!in.has_parent) return false;
+      return any_marker(id == 0 ? open_root_parent(*in.parent_path)
+                                : open_to_look(tree, tree.folder(id).parent),
+                        rule.markers);
     case Cond::Inside:
-      return any_marker(in.path, rule.markers);
+      return any_marker(open_to_look(tree, id), rule.markers);
     case Cond::ParentLibrary:
       return in.parent_name == std::string_view("Library");
   }
@@ -271,15 +307,21 @@ std::span<const PathRule> path_rules() { return PATH_RULES; }
 bool marker_present(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) == 0) return true;
-  return errno != ENOENT && errno != ENOTDIR;
+  return !denies_presence(errno);
 }
 
-bool has_cache_tag(std::string_view dir) {
-  std::string file = join_path(dir, TAG_FILE);
-  if (file.find('\0') != file.npos) return false;
+bool marker_present(int dirfd, std::string_view name) {
+  std::string name_z(name);
+  struct stat st;
+  if (fstatat(dirfd, name_z.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  return !denies_presence(errno);
+}
+
+bool has_cache_tag(int dirfd) {
   // No following links below the root, and no blocking on a FIFO or
   // device that happens to carry the tag's name.
-  Result<Fd> fd = open_at(AT_FDCWD, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  Result<Fd> fd = open_at(dirfd, std::string(TAG_FILE).c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (!fd) return false;
   struct stat st;
   if (fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -287,6 +329,13 @@ bool has_cache_tag(std::string_view dir) {
   Result<size_t> got = read_up_to(fd->get(), buf);
   return got && *got == sizeof buf &&
          std::string_view(reinterpret_cast<const char*>(buf), sizeof buf) == TAG_SIGNATURE;
+}
+
+bool has_cache_tag(std::string_view dir) {
+  std::string d(dir);
+  if (d.find('\0') != d.npos) return false;
+  Result<Fd> fd = open_at(AT_FDCWD, d.empty() ? "." : d.c_str(), LOOK_FLAGS);
+  return fd && has_cache_tag(fd->get());
 }
 
 const LabelContext& label_context(const Tree& tree) {
@@ -305,9 +354,11 @@ std::optional<Label> label(const Tree& tree, FolderId id) {
   }
   Inputs in = inputs_of(tree, id);
   for (const NameRule& rule : NAME_RULES) {
-    if (name_rule_holds(rule, in)) return Label{.tier = Tier::Cache, .text = rule.text, .why = rule.why};
+    if (name_rule_holds(rule, in, tree, id))
+      return Label{.tier = Tier::Cache, .text = rule.text, .why = rule.why};
   }
-  if (has_cache_tag(in.path)) return Label{.tier = Tier::Cache, .text = TAG_TEXT, .why = TAG_WHY};
+  if (Result<Fd> dir = open_to_look(tree, id); dir && has_cache_tag(dir->get()))
+    return Label{.tier = Tier::Cache, .text = TAG_TEXT, .why = TAG_WHY};
 
   const std::string& root = tree.root().canonical;
   if (root.empty()) return std::nullopt;

@@ -64,11 +64,18 @@ std::optional<Label> label(const Tree& tree, FolderId id);
 // Checks `ref` first; a bad reference comes back as the reference error.
 Result<std::optional<Label>> label(const Tree& tree, FolderRef ref);
 
-// Whether a marker file counts as present: anything lstat does not
-// positively deny (ENOENT, ENOTDIR) counts, dangling symlinks included.
+// Whether a marker file counts as present: anything a status query that
+// does not follow links fails to positively deny counts, dangling symlinks
+// and permission errors included. "Not found", "not a folder", "name too
+// long" and "too many links" deny: a path the system cannot even look up
+// holds no marker, however deep the tree.
 bool marker_present(const std::string& path);
+// The same for the entry `name` of the folder open as `dirfd`.
+bool marker_present(int dirfd, std::string_view name);
 
 // Whether `dir`/CACHEDIR.TAG starts with the cache tag signature.
 bool has_cache_tag(std::string_view dir);
+// The same for the folder open as `dirfd` (O_PATH is enough).
+bool has_cache_tag(int dirfd);
 
 }  // namespace tallmap

@@ -114,22 +114,14 @@ std::optional<FolderId> find(const Tree& tree, std::string_view p) {
 }
 
 std::vector<PathSize> largest_files(const Tree& tree, size_t n) {
-  std::vector<PathSize> out;
-  if (n == 0) return out;
-  out.reserve(tree.largest_files().size());
-  for (const LargeFile& lf : tree.largest_files()) {
-    out.push_back(PathSize{.path = join_path(tree.path_bytes(lf.folder), lf.name), .size = lf.size});
-  }
-  keep_largest(out, n);
-  return out;
-}
-
-void keep_largest(std::vector<PathSize>& files, size_t n) {
-  std::sort(files.begin(), files.end(), [](const PathSize& a, const PathSize& b) {
-    if (a.size != b.size) return a.size > b.size;
-    return a.path < b.path;
-  });
-  if (files.size() > n) files.resize(n);
+  if (n == 0) return {};
+  std::vector<FileAt> files;
+  files.reserve(tree.largest_files().size());
+  for (const LargeFile& lf : tree.largest_files())
+    files.push_back(FileAt{.size = lf.size, .folder = lf.folder, .name = lf.name});
+  std::span<const Folder> folders = tree.folders();
+  return largest_paths(std::span<const FileAt>(files), folders, tree.name_bytes(folders[0].name),
+                       [&](FolderId f) { return tree.name_bytes(folders[f].name); }, n);
 }
 
 }  // namespace tallmap

@@ -70,3 +70,17 @@ def try_mount_tmpfs(path):
     r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", path],
                        capture_output=True)
     return r.returncode == 0
+
+
+@pytest.fixture(scope="session")
+def big_tree():
+    """About 40,000 folders: long enough to scan with one thread that a
+    signal reliably lands while the walk runs. Made once per session, as
+    making and removing it costs minutes on a slow disk."""
+    root = tempfile.mkdtemp(prefix="tallmap-big-")
+    for a in range(40):
+        for b in range(40):
+            for c in range(25):
+                os.makedirs(os.path.join(root, str(a), str(b), str(c)))
+    yield root
+    shutil.rmtree(root, ignore_errors=True)

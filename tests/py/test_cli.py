@@ -242,19 +242,6 @@ def test_failed_save_keeps_the_previous_saved_scan(script, env, data, tmp_dir):
     assert run(script, env, "show", data).stdout == first.stdout
 
 
-@pytest.fixture(scope="module")
-def big_tree():
-    """About 40,000 folders: long enough to scan with one thread that a
-    signal reliably lands while the walk runs."""
-    root = tempfile.mkdtemp(prefix="tallmap-big-")
-    for a in range(40):
-        for b in range(40):
-            for c in range(25):
-                os.makedirs(os.path.join(root, str(a), str(b), str(c)))
-    yield root
-    shutil.rmtree(root, ignore_errors=True)
-
-
 def scanning(pid, root):
     """True once the process holds a descriptor of a folder below root."""
     fd_dir = f"/proc/{pid}/fd"
@@ -399,3 +386,55 @@ def test_cli_rejects_an_argv_that_is_not_a_sequence(monkeypatch):
     monkeypatch.setattr(sys, "argv", ["tallmap", 3])
     with pytest.raises(TypeError):
         tallmap._cli()
+
+
+def test_log_that_is_a_fifo_without_reader_does_not_hang(script, env, data, tmp_dir):
+    fifo = os.path.join(tmp_dir, "log.fifo")
+    os.mkfifo(fifo)
+    env["TALLMAP_LOG"] = fifo
+    r = subprocess.run([script, "scan", data], capture_output=True, env=env, timeout=30)
+    assert r.returncode == 0
+    assert r.stderr == (b"tallmap: cannot log to " + os.fsencode(fifo)
+                        + b": No such device or address (os error 6)\n")
+    assert os.fsencode(data) in r.stdout
+
+
+def test_progress_line_on_a_terminal_only(script, env, big_tree):
+    import pty
+    master, slave = pty.openpty()
+    p = subprocess.Popen([script, "scan", "--threads", "1", big_tree], env=env,
+                         stdout=subprocess.PIPE, stderr=slave)
+    os.close(slave)
+    err = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # EIO once the process is gone
+            break
+        if not chunk:
+            break
+        err += chunk
+    out, _ = p.communicate(timeout=120)
+    os.close(master)
+    assert p.returncode == 0
+    assert err.startswith(b"\r\x1b[Kscanning: "), err[:80]
+    assert b" folders, " in err
+    assert err.endswith(b"\r\x1b[K"), err[-80:]
+    assert b"scanning" not in out
+    piped = run(script, env, "scan", "--threads", "1", big_tree)
+    assert (piped.returncode, piped.stderr) == (0, b"")
+    assert piped.stdout == out
+
+
+def test_a_second_signal_ends_a_scan_that_has_not_stopped(script, env, big_tree):
+    for _ in range(5):
+        p = frozen_while_scanning(script, env, big_tree)
+        if p:
+            break
+    assert p, "never caught the scan with a folder open"
+    # Both arrive before the walk can look at the stop flag again.
+    p.send_signal(signal.SIGINT)
+    p.send_signal(signal.SIGTERM)
+    p.send_signal(signal.SIGCONT)
+    p.communicate(timeout=120)
+    assert p.returncode in (-signal.SIGINT, -signal.SIGTERM), p.returncode

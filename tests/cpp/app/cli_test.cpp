@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/report/format.h"
 #include "core/saved/cache.h"
 #include "support.h"
 
@@ -229,17 +230,54 @@ TEST(CliStop, FlagStopsAtOnce) {
 }
 
 TEST(CliStop, SignalsStoreTheirNumber) {
+  for (int signo : {SIGINT, SIGTERM}) {
+    EXPECT_EXIT(
+        {
+          StopSignals signals;
+          stop_flag() = 0;
+          raise(signo);
+          std::_Exit(stop_flag().load() == signo ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "")
+        << signo;
+  }
+}
+
+TEST(CliStop, SecondSignalTakesTheDefaultAction) {
   EXPECT_EXIT(
       {
-        install_stop_handlers();
+        StopSignals signals;
         stop_flag() = 0;
         raise(SIGTERM);
-        int term = stop_flag().load();
         raise(SIGINT);
-        int intr = stop_flag().load();
-        std::_Exit(term == SIGTERM && intr == SIGINT ? 0 : 1);
+        std::_Exit(0);
       },
-      testing::ExitedWithCode(0), "");
+      testing::KilledBySignal(SIGINT), "");
+}
+
+int caught_before = 0;
+void note_signal(int signo) { caught_before = signo; }
+
+TEST(CliStop, PreviousActionsComeBack) {
+  EXPECT_EXIT(
+      {
+        signal(SIGINT, note_signal);
+        signal(SIGTERM, SIG_DFL);
+        { StopSignals signals; }
+        stop_flag() = 0;
+        raise(SIGINT);
+        if (caught_before != SIGINT || stop_flag().load() != 0) std::_Exit(1);
+        raise(SIGTERM);
+        std::_Exit(2);
+      },
+      testing::KilledBySignal(SIGTERM), "");
+}
+
+TEST(CliProgress, TextCountsFoldersAndSizes) {
+  EXPECT_EQ(progress_text(0, 0, false), "scanning: 0 folders, " + format_size(false, 0));
+  EXPECT_EQ(progress_text(12345, 3u << 20, false),
+            "scanning: " + format_count(12345) + " folders, " + format_size(false, 3u << 20));
+  EXPECT_NE(progress_text(1, 2000000, true), progress_text(1, 2000000, false));
 }
 
 // ---- Writing -----------------------------------------------------------------

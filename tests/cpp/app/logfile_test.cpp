@@ -1,6 +1,7 @@
 #include "app/logfile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -128,6 +129,40 @@ TEST_F(LogFile, OpenLogWarnsAndGoesOnWithoutALog) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(read_file(err), "tallmap: cannot log to " + (dir_ / "missing").string() +
                             "/caf\xef\xbf\xbd\\u001b.log: No such file or directory (os error 2)\n");
+}
+
+// Anything but a regular file is refused at once, even a FIFO nobody
+// reads, which a blocking open would wait on forever.
+TEST_F(LogFile, OnlyRegularFilesAndNeverBlocks) {
+  fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    bool reader;       // hold the FIFO open for reading meanwhile
+    int errnum;        // 0: refused as "not a regular file"
+  };
+  const Case cases[] = {
+      {fifo.string(), false, ENXIO},
+      {fifo.string(), true, 0},
+      {"/dev/null", false, 0},
+      {dir_.string(), false, EISDIR},
+  };
+  for (const Case& c : cases) {
+    std::string got = child_report([&] {
+      alarm(5);  // a hang fails the test instead of stalling it
+      int reader = c.reader ? open(c.path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+      auto logger = open_log_file(c.path);
+      if (reader >= 0) close(reader);
+      if (logger.ok()) return std::string("opened");
+      return std::to_string(logger.error().code) + " " + logger.error().text;
+    });
+    std::string want = c.errnum ? std::to_string(c.errnum) + " " + os_error_text(c.errnum)
+                                : "0 not a regular file";
+    EXPECT_EQ(got, want) << c.path << (c.reader ? " with a reader" : "");
+  }
+  // A new file is still made, and an existing one appended to.
+  EXPECT_TRUE(open_log_file((dir_ / "new.log").string()).ok());
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "new.log"));
 }
 
 // Counts how often it is formatted.

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +24,7 @@
 #include "core/report/view.h"
 #include "core/saved/picks.h"
 #include "core/saved/scan_file.h"
+#include "core/tree/queries.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
@@ -318,6 +322,73 @@ TEST(StoreFormat, TooManyLargestFilesIsRefused) {
   EXPECT_FALSE(accepted(image_of(*t, "/r")));
   t->mutable_largest_files().pop_back();
   EXPECT_TRUE(accepted(image_of(*t, "/r")));
+}
+
+TEST(StoreFormat, ImagesPastTheLimitAreRefusedNotWritten) {
+  auto t = small_tree();
+  Bytes image = image_of(*t);
+  ASSERT_FALSE(image.empty());
+  auto fits = serialize_scan(*t, "/data/x", false, image.size());
+  ASSERT_TRUE(fits.ok());
+  EXPECT_EQ(*fits, image);
+  for (size_t limit : {image.size() - 1, size_t(100), size_t(0)}) {
+    auto over = serialize_scan(*t, "/data/x", false, limit);
+    ASSERT_FALSE(over.ok()) << limit;
+    EXPECT_EQ(over.error().kind, Error::Kind::Limit);
+    EXPECT_EQ(over.error().text, "scan too large to save: over 2 GiB");
+  }
+  EXPECT_EQ(SCAN_IMAGE_MAX, size_t(INT32_MAX)) << "the reader's offsets are signed 32-bit";
+}
+
+// A live scan's store goes on growing after a tree was taken from it; the
+// image holds only the names the tree uses.
+TEST(StoreFormat, OnlyTheTreesNamesAreSaved) {
+  auto t = small_tree();
+  Bytes before = image_of(*t);
+  for (int i = 0; i < 50; i++) ASSERT_TRUE(t->names()->append("later-name-" + std::to_string(i)));
+  EXPECT_EQ(image_of(*t), before);
+}
+
+// A crafted scan: a chain 20,000 folders deep of 255-byte names, with the
+// largest files at the bottom and along the way. Asking for one of them,
+// or printing them all, must not build every full path (about 5 MB each).
+TEST(StoreFormat, LargestFilesOfADeepChainInBoundedMemory) {
+  TreeBuilder b("/r");
+  const std::string name(255, 'n');
+  const FolderId depth = 20000;
+  for (FolderId i = 1; i <= depth; i++) b.add(i - 1, name, 0);
+  for (uint32_t k = 0; k < LARGE_FILES_MAX; k++)
+    b.files.push_back(LargeFile{1000 + k % 3, k % 10 == 0 ? depth / 2 + k : depth,
+                                "f" + std::to_string(k)});
+  Bytes image = image_of(*b.build(), "/r");
+  ASSERT_FALSE(image.empty());
+  std::string report = child_report([&]() -> std::string {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // What the process has mapped now, and 300 MB more.
+    long pages = 0;
+    if (FILE* f = fopen("/proc/self/statm", "r")) {
+      if (fscanf(f, "%ld", &pages) != 1) pages = 0;
+      fclose(f);
+    }
+    if (pages == 0) return "cannot read /proc/self/statm";
+    rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(300) << 20);
+    struct rlimit as {limit, limit};
+    if (setrlimit(RLIMIT_AS, &as) != 0) return "setrlimit failed";
+#endif
+    auto scan = SavedScan::from_buffer(image);
+    if (!scan) return "image refused";
+    auto tree = tree_from_scan(*scan);
+    auto one = largest_files(*tree, 1);
+    if (one.size() != 1 || one[0].size != 1002 || one[0].path.size() > LARGEST_PATH_MAX)
+      return "wrong first file";
+    auto all = view_largest_files(report_view(*scan), LARGE_FILES_MAX);
+    if (all.size() != LARGE_FILES_MAX) return "not every file";
+    if (all[0].path != one[0].path) return "tree and saved scan disagree";
+    std::string text = text_report(report_view(*scan), false, LARGE_FILES_MAX);
+    if (text.size() > 2 * LARGE_FILES_MAX * LARGEST_PATH_MAX) return "report too long";
+    return "";
+  });
+  EXPECT_EQ(report, "");
 }
 
 // ---- Cache directory and key ------------------------------------------------

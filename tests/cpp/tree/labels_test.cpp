@@ -1,5 +1,7 @@
 #include "core/tree/labels.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -420,6 +422,73 @@ TEST(Labels, UnresolvableRootStillGetsNameRules) {
   EXPECT_EQ(label(*tree, 0)->text, "cache: npm");
   EXPECT_EQ(describe(label(*tree, 1)), "none");
   EXPECT_TRUE(tree->root().canonical.empty());
+}
+
+// A chain of `depth` folders named "d" below `dir`, ending in "target",
+// made one name at a time since its full path is beyond what one call may
+// name. Removed again, bottom up, on destruction.
+class DeepChain {
+ public:
+  DeepChain(const std::string& dir, size_t depth) : depth_(depth) {
+    fds_.push_back(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (size_t i = 0; i <= depth_ && fds_.back() >= 0; i++) {
+      const char* name = i == depth_ ? "target" : "d";
+      mkdirat(fds_.back(), name, 0700);
+      fds_.push_back(openat(fds_.back(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+  }
+  ~DeepChain() {
+    for (size_t i = fds_.size(); i-- > 1;) {
+      close(fds_[i]);
+      unlinkat(fds_[i - 1], i == depth_ + 1 ? "target" : "d", AT_REMOVEDIR);
+    }
+    close(fds_[0]);
+  }
+  bool ok() const { return fds_.size() == depth_ + 2 && fds_.back() >= 0; }
+  // The folder holding "target".
+  int parent() const { return fds_[depth_]; }
+
+ private:
+  size_t depth_;          // "d" folders above target
+  std::vector<int> fds_;  // the base, each "d", then target
+};
+
+// Markers are looked for from the root down by name, so a folder deeper
+// than any path the system takes is labelled by what is really there: no
+// marker, no label.
+TEST(Labels, DeepFoldersAreLabelledByWhatIsThere) {
+  TempDir tmp;
+  const size_t depth = 3000;
+  DeepChain chain(tmp.path, depth);
+  ASSERT_TRUE(chain.ok());
+  std::string rel;
+  for (size_t i = 0; i < depth; i++) rel += "d/";
+  rel += "target";
+  auto tree = chain_tree(tmp.path, rel);
+  ASSERT_GT(tree->path_bytes(last(*tree)).size(), size_t(PATH_MAX));
+  EXPECT_EQ(describe(label(*tree, last(*tree))), "none");
+
+  int fd = openat(chain.parent(), "Cargo.toml", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  auto found = label(*tree, last(*tree));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->text, "cache: cargo");
+  unlinkat(chain.parent(), "Cargo.toml", 0);
+}
+
+TEST(Labels, NamesTooLongOrLoopingHoldNoMarker) {
+  TempDir tmp;
+  tmp.dir("p");
+  tmp.symlink("p/loop", tmp.at("p/loop"));
+  EXPECT_FALSE(marker_present(tmp.at("p/loop/x")));                  // ELOOP
+  EXPECT_FALSE(marker_present(tmp.at("p/") + std::string(300, 'x')));  // ENAMETOOLONG
+  int dir = open(tmp.at("p").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  EXPECT_TRUE(marker_present(dir, "loop"));  // the link itself is there
+  EXPECT_FALSE(marker_present(dir, std::string(300, 'x')));
+  EXPECT_FALSE(marker_present(dir, "missing"));
+  close(dir);
 }
 
 TEST(Labels, ReferencesAreChecked) {

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -288,6 +289,50 @@ TEST(Queries, LargestFiles) {
   EXPECT_EQ(all[2].path, "/r/a/x") << "equal sizes come in path order";
   EXPECT_EQ(all[3].path, "/r/b/x");
   EXPECT_EQ(largest_files(*t, 2).size(), 2u);
+}
+
+// Equal sizes are ordered by whole path bytes, though the paths are never
+// built to compare them: names that start one another, bytes below and
+// above '/', a file beside a folder of its own name, and bytes past 0x7F.
+TEST(Queries, LargestFilesOrderEqualSizesByWholePaths) {
+  auto t = make_tree({{NO_PARENT, "/r", 0},
+                      {0, "a", 0},       // 1 /r/a
+                      {0, "ab", 0},      // 2 /r/ab
+                      {1, "a", 0},       // 3 /r/a/a
+                      {1, "b", 0},       // 4 /r/a/b
+                      {0, "a-", 0},      // 5 /r/a-
+                      {0, "\xff", 0},    // 6 /r/\xff
+                      {3, "deep", 0}},   // 7 /r/a/a/deep
+                     {{10, 0, "a"}, {10, 0, "a0"}, {10, 0, "a."}, {10, 1, "z"}, {10, 3, "q"},
+                      {10, 5, "k"}, {10, 6, "m"}, {10, 2, "c"}, {10, 7, "f"}, {10, 4, "a"},
+                      {10, 1, "a"}, {10, 3, "deep"}, {99, 6, "big"}, {10, 1, "\xfe"}});
+  std::vector<std::string> want;
+  for (const LargeFile& f : t->largest_files())
+    if (f.size == 10) want.push_back(t->path_bytes(f.folder) + "/" + f.name);
+  std::sort(want.begin(), want.end());
+  auto got = largest_files(*t, 100);
+  ASSERT_EQ(got.size(), want.size() + 1);
+  EXPECT_EQ(got[0].path, "/r/\xff/big");
+  for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(got[i + 1].path, want[i]) << i;
+  EXPECT_EQ(largest_files(*t, 3).back().path, want[1]) << "the first n of the same order";
+}
+
+// A path past the bound keeps the root, "...", and the last names that fit.
+TEST(Queries, LargestFilePathsAreBounded) {
+  std::vector<TreeRow> rows = {{NO_PARENT, "/r", 0}};
+  const std::string name(255, 'n');
+  for (int i = 0; i < 600; i++) rows.push_back({FolderId(i), name + std::to_string(i), 0});
+  auto t = make_tree(rows, {{7, FolderId(rows.size() - 1), "file"}, {5, 3, "near"}});
+  auto got = largest_files(*t, 2);
+  ASSERT_EQ(got.size(), 2u);
+  const std::string& cut = got[0].path;
+  EXPECT_LE(cut.size(), LARGEST_PATH_MAX);
+  EXPECT_GT(cut.size(), LARGEST_PATH_MAX - 2 * name.size());
+  EXPECT_EQ(cut.substr(0, 7), "/r/.../");
+  EXPECT_TRUE(cut.ends_with("/" + name + "599/file")) << cut.substr(cut.size() - 300);
+  std::string full = t->path_bytes(FolderId(rows.size() - 1)) + "/file";
+  EXPECT_TRUE(full.ends_with(cut.substr(6))) << "whole names, in order, end the path";
+  EXPECT_EQ(got[1].path, t->path_bytes(3) + "/near") << "short paths stay whole";
 }
 
 class FilesQuery : public ::testing::Test {
