@@ -9,6 +9,8 @@ from typing_extensions import Self
 _Path = Union[str, bytes, os.PathLike]
 _Id = Union[SupportsInt, str, bytes]
 
+__version__: str
+
 __all__ = ["scan", "live", "load", "mounts", "_cli", "Tree", "Mount", "Label", "Tier", "Event",
            "Reason", "Live"]
 

@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/report/format.h"
 #include "core/saved/cache.h"
 #include "support.h"
 
@@ -274,10 +273,9 @@ TEST(CliStop, PreviousActionsComeBack) {
 }
 
 TEST(CliProgress, TextCountsFoldersAndSizes) {
-  EXPECT_EQ(progress_text(0, 0, false), "scanning: 0 folders, " + format_size(false, 0));
-  EXPECT_EQ(progress_text(12345, 3u << 20, false),
-            "scanning: " + format_count(12345) + " folders, " + format_size(false, 3u << 20));
-  EXPECT_NE(progress_text(1, 2000000, true), progress_text(1, 2000000, false));
+  EXPECT_EQ(progress_text(0, 0, false), "scanning: 0 folders, 0 B");
+  EXPECT_EQ(progress_text(12345, 3u << 20, false), "scanning: 12,345 folders, 3.0 MiB");
+  EXPECT_EQ(progress_text(1234567, 2000000, true), "scanning: 1,234,567 folders, 2.0 MB");
 }
 
 // ---- Writing -----------------------------------------------------------------
