@@ -58,7 +58,10 @@ const LabelContext& label_context(const Tree& tree);
 
 // The label of a living folder (`id` already checked with check_ref).
 // Path rules compare the tree's canonical root joined with the names below
-// it, so a root that could not be resolved gets name rules only.
+// it, so a root that could not be resolved gets name rules only. Marker
+// files and the cache tag are looked up in folders reached from the root
+// one name at a time, never through a link and never by a path longer
+// than the system resolves: one open per level of depth.
 std::optional<Label> label(const Tree& tree, FolderId id);
 
 // Checks `ref` first; a bad reference comes back as the reference error.
