@@ -229,3 +229,21 @@ def test_load_and_save_errors_name_the_file(small, tmp_dir):
     with pytest.raises(FileNotFoundError) as e:
         small.save(missing)
     assert str(e.value.filename) == missing
+
+
+def load_under_limit(path):
+    import resource
+    limit = 2 << 30
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    try:
+        tallmap.load(path)
+        return "loaded"
+    except MemoryError:
+        return "MemoryError"
+
+
+def test_load_of_a_file_larger_than_memory_is_a_memory_error(tmp_dir):
+    path = os.path.join(tmp_dir, "huge.scan")
+    with open(path, "wb") as f:
+        f.truncate(64 << 30)  # sparse: no disk is used
+    assert run_in_child(load_under_limit, path) == "MemoryError"
