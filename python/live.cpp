@@ -332,7 +332,32 @@ void release_async(LiveState& s) {
   Py_CLEAR(s.aqueue);
 }
 
+// The asyncio side can lead back to the Live (a task awaiting it holds a
+// future that the queue holds), so the collector must see those objects.
+int live_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  LiveCore* c = reinterpret_cast<LiveObject*>(self)->core;
+  if (!c) return 0;
+  LiveState& s = *c->state;
+  Py_VISIT(s.aqueue);
+  Py_VISIT(s.loop);  // written only with the interpreter lock held, as here
+  Py_VISIT(s.mover);
+  return 0;
+}
+
+// Breaks a cycle: the Live stops and forgets its asyncio side.
+int live_clear(PyObject* self) {
+  LiveCore* c = reinterpret_cast<LiveObject*>(self)->core;
+  if (c) {
+    stop_handle(*c);
+    mark_closed(*c->state);
+    release_async(*c->state);
+  }
+  return 0;
+}
+
 void live_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   LiveCore* c = reinterpret_cast<LiveObject*>(self)->core;
@@ -538,12 +563,13 @@ PyObject* live_anext(PyObject* self) {
   PyObject* it = PyObject_CallMethod(get, "__await__", nullptr);
   Py_DECREF(get);
   if (!it) return nullptr;
-  NextObject* next = PyObject_New(NextObject, next_type);
+  NextObject* next = PyObject_GC_New(NextObject, next_type);
   if (!next) {
     Py_DECREF(it);
     return nullptr;
   }
   next->it = it;
+  PyObject_GC_Track(next);
   return reinterpret_cast<PyObject*>(next);
 }
 
@@ -578,6 +604,8 @@ PyType_Slot live_slots[] = {
     {Py_tp_doc, const_cast<char*>("A live scan: iterate it, sync or async, and `close()` it, or "
                                   "use it as\na context manager.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(live_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(live_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(live_clear)},
     {Py_tp_iter, reinterpret_cast<void*>(self_iter)},
     {Py_tp_iternext, reinterpret_cast<void*>(live_next)},
     {Py_am_aiter, reinterpret_cast<void*>(self_iter)},
@@ -586,7 +614,8 @@ PyType_Slot live_slots[] = {
     {0, nullptr}};
 
 PyType_Spec live_spec = {"tallmap.Live", int(sizeof(LiveObject)), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, live_slots};
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC,
+                         live_slots};
 
 // ---- Next ---------------------------------------------------------------
 
@@ -623,16 +652,24 @@ PyObject* next_outcome(PyObject* r) {
   return nullptr;
 }
 
-PyObject* next_iternext(PyObject* self) {
+// The get() iterator of a Next that the collector has not cleared.
+PyObject* next_it(PyObject* self) {
   PyObject* it = reinterpret_cast<NextObject*>(self)->it;
+  if (!it) PyErr_SetString(PyExc_RuntimeError, "this awaitable was cleared");
+  return it;
+}
+
+PyObject* next_iternext(PyObject* self) {
+  PyObject* it = next_it(self);
+  if (!it) return nullptr;
   return next_outcome(Py_TYPE(it)->tp_iternext(it));
 }
 
 PyObject* next_send(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* value = one_arg(args, kwargs, "O:send", "value");
-  if (!value) return nullptr;
-  return next_outcome(PyObject_CallMethod(reinterpret_cast<NextObject*>(self)->it, "send", "O",
-                                          value));
+  PyObject* it = value ? next_it(self) : nullptr;
+  if (!it) return nullptr;
+  return next_outcome(PyObject_CallMethod(it, "send", "O", value));
 }
 
 PyObject* next_throw(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -643,20 +680,35 @@ PyObject* next_throw(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:throw", const_cast<char**>(kwlist), &typ,
                                    &val, &tb))
     return nullptr;
-  PyObject* what = val != Py_None ? val : typ;
-  return next_outcome(
-      PyObject_CallMethod(reinterpret_cast<NextObject*>(self)->it, "throw", "O", what));
+  PyObject* it = next_it(self);
+  if (!it) return nullptr;
+  return next_outcome(PyObject_CallMethod(it, "throw", "O", val != Py_None ? val : typ));
 }
 
 PyObject* next_close(PyObject* self, PyObject*) {
-  PyObject* r = PyObject_CallMethod(reinterpret_cast<NextObject*>(self)->it, "close", nullptr);
+  PyObject* it = next_it(self);
+  if (!it) return nullptr;
+  PyObject* r = PyObject_CallMethod(it, "close", nullptr);
   if (!r) return nullptr;
   Py_DECREF(r);
   Py_RETURN_NONE;
 }
 
+// Next sits inside the same cycles as Live: its get() leads to the queue.
+int next_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(reinterpret_cast<NextObject*>(self)->it);
+  return 0;
+}
+
+int next_clear(PyObject* self) {
+  Py_CLEAR(reinterpret_cast<NextObject*>(self)->it);
+  return 0;
+}
+
 void next_dealloc(PyObject* self) {
-  Py_XDECREF(reinterpret_cast<NextObject*>(self)->it);
+  PyObject_GC_UnTrack(self);
+  Py_CLEAR(reinterpret_cast<NextObject*>(self)->it);
   PyTypeObject* t = Py_TYPE(self);
   t->tp_free(self);
   Py_DECREF(t);
@@ -678,6 +730,8 @@ PyType_Slot next_slots[] = {
                     "event, so waiting and cancelling are asyncio's own. What comes out\nis the "
                     "event, an exception to raise, or `None` once closed.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(next_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(next_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(next_clear)},
     {Py_tp_iter, reinterpret_cast<void*>(self_iter)},
     {Py_tp_iternext, reinterpret_cast<void*>(next_iternext)},
     {Py_am_await, reinterpret_cast<void*>(self_iter)},
@@ -685,7 +739,8 @@ PyType_Slot next_slots[] = {
     {0, nullptr}};
 
 PyType_Spec next_spec = {"tallmap.Next", int(sizeof(NextObject)), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, next_slots};
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC,
+                         next_slots};
 
 // ---- live() -------------------------------------------------------------
 
@@ -774,16 +829,19 @@ PyObject* py_live(PyObject*, PyObject* args, PyObject* kwargs) {
   options.notify = true;
   options.shown_only = shown_obj == Py_True;
 
-  LiveObject* self = PyObject_New(LiveObject, live_type);
+  LiveObject* self = PyObject_GC_New(LiveObject, live_type);
   if (!self) return nullptr;
+  self->core = nullptr;
   try {
     self->core = new LiveCore();
     self->core->state = std::make_shared<LiveState>(*path);
   } catch (std::bad_alloc&) {
+    delete self->core;
     self->core = nullptr;
     Py_DECREF(self);
     return PyErr_NoMemory();
   }
+  PyObject_GC_Track(self);
   PyObject* obj = reinterpret_cast<PyObject*>(self);
   if (!start_live(*self->core, std::move(options))) {
     Py_DECREF(obj);

@@ -377,6 +377,32 @@ def test_dropping_a_live_without_close_stops_its_threads(folder, used_async):
     assert wait_for_tasks(before) == before
 
 
+def test_a_live_in_a_cycle_through_its_waiting_task_is_collected(folder):
+    gc.collect()
+    before = wait_for_tasks(task_count())
+    loop = asyncio.new_event_loop()
+    lv = tallmap.live(folder, interval=0.05)
+
+    async def first():
+        async for ev in lv:
+            if isinstance(ev, Event.Ready):
+                return
+
+    async def wait_forever(live):
+        await live.__anext__()
+
+    loop.run_until_complete(asyncio.wait_for(first(), PATIENCE))
+    # The queue holds the task's future, whose task holds the Live.
+    task = loop.create_task(wait_forever(lv))
+    loop.run_until_complete(asyncio.sleep(0.1))
+    assert not task.done()
+    del lv, task
+    assert task_count() > before
+    gc.collect()
+    assert wait_for_tasks(before) == before
+    loop.close()
+
+
 # --- Async iteration --------------------------------------------------------
 
 def run(coro):
