@@ -492,7 +492,7 @@ TEST_F(CliCommand, PathBytesReachTheTerminalHarmlessly) {
 
 TEST_F(CliCommand, BrowserOnAMissingPathFailsBeforeTakingTheTerminal) {
   std::string missing = (dir_ / "missing").string();
-  EXPECT_EQ(run([&](Streams s) { return run_command(CommandLine{.path = missing}, s); }, cache_.c_str()), 1);
+  EXPECT_EQ(run([&](Streams s) { return run_command(CommandLine{.path = missing, .si = false, .command = BrowseCommand{}}, s); }, cache_.c_str()), 1);
   EXPECT_EQ(err_, "tallmap: " + missing + ": No such file or directory (os error 2)\n");
 }
 

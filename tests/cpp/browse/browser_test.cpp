@@ -23,7 +23,12 @@ const std::string NOWHERE = "/nowhere-browser-test";
 std::unique_ptr<Browser> browser(std::optional<std::string> cache = std::nullopt,
                                  const std::string& root = NOWHERE) {
   return Browser::open(root, std::nullopt,
-                       BrowserOptions{.cache_dir = std::move(cache), .start_scan = false});
+                       BrowserOptions{.si = false,
+                                      .colour = true,
+                                      .opener = OpenerKind::None,
+                                      .cache_dir = std::move(cache),
+                                      .home = std::nullopt,
+                                      .start_scan = false});
 }
 
 // root / a(a_size) / x(5), root / b(b_size)
