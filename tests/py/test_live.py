@@ -195,7 +195,7 @@ def test_ids_are_converted_like_folder_ids(folder):
 # --- Sync iteration ---------------------------------------------------------
 
 def test_sync_loop_sees_snapshots_ready_and_then_a_change(folder):
-    interval = 0.2
+    interval = 0.3
     with tallmap.live(folder, interval=interval) as lv:
         first = until(lv, Event.Ready)
         assert all(isinstance(ev, Event.Scanning) for ev in first[:-1])
@@ -265,6 +265,8 @@ def test_close_from_another_thread_ends_a_waiting_sync_loop(folder, how):
     t.join()
     assert seen == []
     lv.close()  # a second close is harmless
+    with pytest.raises(TypeError):
+        lv.__exit__(exc=None)
     assert not lv.follows_all()
     # Commands after close do nothing.
     assert lv.follow([0]) is None and lv.relist([0]) is None and lv.rescan(0) is None
