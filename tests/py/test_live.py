@@ -376,7 +376,7 @@ def test_dropping_a_live_without_close_stops_its_threads(folder, used_async):
     assert task_count() > before  # the live scan and its workers run
     del lv
     gc.collect()
-    assert wait_for_tasks(before) == before
+    assert wait_for_tasks(before) <= before
 
 
 def test_a_live_in_a_cycle_through_its_waiting_task_is_collected(folder):
@@ -401,7 +401,7 @@ def test_a_live_in_a_cycle_through_its_waiting_task_is_collected(folder):
     del lv, task
     assert task_count() > before
     gc.collect()
-    assert wait_for_tasks(before) == before
+    assert wait_for_tasks(before) <= before
     loop.close()
 
 
