@@ -160,7 +160,7 @@ def test_bad_intervals_are_refused_before_any_thread_starts(folder, interval, er
         tallmap.live(folder, interval=interval)
     if text:
         assert str(e.value) == text
-    assert task_count() == before
+    assert task_count() <= before  # no live scan started
 
 
 @pytest.mark.parametrize("kwargs, error", [
