@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -13,8 +13,8 @@
 #include <sstream>
 #include <system_error>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "app/browse/app.h"
 #include "app/logfile.h"
@@ -27,7 +27,8 @@
 namespace tallmap {
 namespace {
 
-constexpr const char* DESCRIPTION = "Read-only disk usage browser for macOS and Linux, built for speed";
+constexpr const char* DESCRIPTION =
+    "Read-only disk usage browser for macOS and Linux, built for speed";
 constexpr const char* SI_HELP =
     "Sizes in powers of 1000 (kB, MB, GB), as Finder and disk makers, not of 1024 (KiB, MiB, "
     "GiB). The browser switches with `u`";
@@ -273,7 +274,8 @@ void print_error(Streams streams, std::string_view prefix_text, std::string_view
 int print_report(Streams streams, const std::string& report) {
   int e = write_output(streams.out, report);
   if (e == 0 || e == EPIPE) return 0;
-  write_output(streams.err, fmt::format("tallmap: cannot write the report: {}\n", os_error_text(e)));
+  write_output(streams.err,
+               fmt::format("tallmap: cannot write the report: {}\n", os_error_text(e)));
   return 1;
 }
 

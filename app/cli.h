@@ -112,13 +112,13 @@ class ProgressLine {
  private:
   void run();
 
-  int fd_;                          // where the line goes
-  const ScanProgress& progress_;    // what it shows
-  bool si_;                         // powers of 1000 in the size
-  std::mutex mu_;                   // guards done_
-  std::condition_variable cv_;      // wakes the drawing thread to end
-  bool done_ = false;               // the scan is over (under mu_)
-  std::thread thread_;              // draws; not started when threads cannot be made
+  int fd_;                        // where the line goes
+  const ScanProgress& progress_;  // what it shows
+  bool si_;                       // powers of 1000 in the size
+  std::mutex mu_;                 // guards done_
+  std::condition_variable cv_;    // wakes the drawing thread to end
+  bool done_ = false;             // the scan is over (under mu_)
+  std::thread thread_;            // draws; not started when threads cannot be made
 };
 
 // True once `flag` is non-zero, or, with `stop_after` N, from the call after

@@ -22,8 +22,8 @@
 #include <fstream>
 #include <mutex>
 #include <random>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/live/live.h"
@@ -53,7 +53,8 @@ void write_file(const std::string& path, size_t bytes) {
 
 // (a)
 void change_latency() {
-  std::string root = (fs::temp_directory_path() / ("live-bench-" + std::to_string(getpid()))).string();
+  std::string root =
+      (fs::temp_directory_path() / ("live-bench-" + std::to_string(getpid()))).string();
   fs::create_directories(root + "/a/b");
   std::mutex mu;
   std::condition_variable cv;
@@ -96,9 +97,11 @@ void change_latency() {
   }
   h->stop();
   fs::remove_all(root);
-  std::printf("(a) create -> Changed, FollowAll, interval 100 ms: median %.1f ms, min %.1f, max %.1f (50 files)\n",
-              median(waits), *std::min_element(waits.begin(), waits.end()),
-              *std::max_element(waits.begin(), waits.end()));
+  std::printf(
+      "(a) create -> Changed, FollowAll, interval 100 ms: median %.1f ms, min %.1f, max %.1f (50 "
+      "files)\n",
+      median(waits), *std::min_element(waits.begin(), waits.end()),
+      *std::max_element(waits.begin(), waits.end()));
 }
 
 std::shared_ptr<Tree> scan(const std::string& tree, FolderOpenHook* hook, double& secs) {
@@ -130,8 +133,11 @@ void relist_cost(const std::string& tree_path) {
     auto t0 = Clock::now();
     tree->index();  // what the pass reads first; the previous pass reset it
     index_ms.push_back(ms_since(t0));
-    RelistContext ctx{.pool = *pool, .stop = nullptr, .plan = plan_threads(4, core_count()),
-                      .reclaimable = false, .on_open = nullptr};
+    RelistContext ctx{.pool = *pool,
+                      .stop = nullptr,
+                      .plan = plan_threads(4, core_count()),
+                      .reclaimable = false,
+                      .on_open = nullptr};
     auto t1 = Clock::now();
     RelistResult r = relist_pass(tree, RelistWork{.folders = {target}, .subtrees = {}}, ctx);
     pass_ms.push_back(ms_since(t1));
@@ -139,15 +145,16 @@ void relist_cost(const std::string& tree_path) {
     auto t2 = Clock::now();
     std::span<const Folder> f = tree->folders();
     auto copy = Tree::from_parts(std::vector<Folder>(f.begin(), f.end()), tree->largest_files(),
-                                 tree->reclaimable(), tree->names(), make_link_map(),
-                                 tree->stamp(), tree->stopped(), tree->root());
+                                 tree->reclaimable(), tree->names(), make_link_map(), tree->stamp(),
+                                 tree->stopped(), tree->root());
     copy_ms.push_back(ms_since(t2));
     fs::remove(file);
   }
   std::printf("(b) %u folders; relist of %s:\n", tree->folder_count(), dir.c_str());
   std::printf("    pass (index already derived): median %.3f ms\n", median(pass_ms));
   std::printf("    deriving the index the pass reads: median %.2f ms\n", median(index_ms));
-  std::printf("    reader copy handed out with Changed (no link map): median %.2f ms\n", median(copy_ms));
+  std::printf("    reader copy handed out with Changed (no link map): median %.2f ms\n",
+              median(copy_ms));
 }
 
 struct Hook final : FolderOpenHook {
@@ -179,11 +186,11 @@ void first_scan_cost(const std::string& tree_path) {
     }
     double by_path = Seconds(Clock::now() - t1).count();
     if (round == 1)
-      std::printf("(c) first scan of %u folders: no watching %.3f s; watch before listing %.3f s "
-                  "(+%.3f s%s); scan %.3f s then watch by path %.3f s (FollowAll %s)\n",
-                  folders, plain, before, before - plain,
-                  out ? ", ran out of watches part way" : "", scan_only, by_path,
-                  kept ? "kept" : "given up: out of watches");
+      std::printf(
+          "(c) first scan of %u folders: no watching %.3f s; watch before listing %.3f s "
+          "(+%.3f s%s); scan %.3f s then watch by path %.3f s (FollowAll %s)\n",
+          folders, plain, before, before - plain, out ? ", ran out of watches part way" : "",
+          scan_only, by_path, kept ? "kept" : "given up: out of watches");
   }
 }
 

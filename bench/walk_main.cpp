@@ -28,10 +28,10 @@ struct Item {
 };
 
 struct Work {
-  std::mutex mu;                 // guards queue and busy
-  std::condition_variable cv;    // wakes idle threads
-  std::deque<Item> queue;        // folders still to list
-  int busy = 0;                  // threads listing a folder now
+  std::mutex mu;                     // guards queue and busy
+  std::condition_variable cv;        // wakes idle threads
+  std::deque<Item> queue;            // folders still to list
+  int busy = 0;                      // threads listing a folder now
   std::atomic<uint64_t> folders{0};  // folders listed
   std::atomic<uint64_t> bytes{0};    // allocated bytes met
 };

@@ -28,8 +28,7 @@ std::optional<std::vector<std::string>> argv_bytes() {
   std::vector<std::string> args;
   Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
   for (Py_ssize_t i = 0; i < n; i++) {
-    std::optional<std::string> arg =
-        tallmap::py::path_arg(PySequence_Fast_GET_ITEM(items, i));
+    std::optional<std::string> arg = tallmap::py::path_arg(PySequence_Fast_GET_ITEM(items, i));
     if (!arg) {
       Py_DECREF(items);
       return std::nullopt;
@@ -44,10 +43,8 @@ PyObject* py_cli(PyObject*, PyObject*) {
   std::optional<std::vector<std::string>> args = argv_bytes();
   if (!args) return nullptr;
   int status;
-  Py_BEGIN_ALLOW_THREADS
-  status = tallmap::run_cli(std::move(*args));
-  Py_END_ALLOW_THREADS
-  return PyLong_FromLong(status);
+  Py_BEGIN_ALLOW_THREADS status = tallmap::run_cli(std::move(*args));
+  Py_END_ALLOW_THREADS return PyLong_FromLong(status);
 }
 
 PyMethodDef cli_functions[] = {

@@ -18,11 +18,11 @@
 
 #include "app/cli.h"
 
+#include "core/saved/cache.h"
+#include "core/scan/scan.h"
 #include "core/sys/mounts.h"
 #include "core/tree/labels.h"
 #include "core/tree/queries.h"
-#include "core/scan/scan.h"
-#include "core/saved/cache.h"
 #include "python/capsule.h"
 #include "python/live.h"
 #include "python/module.h"
@@ -80,10 +80,10 @@ constexpr auto SIGNAL_POLL = std::chrono::milliseconds(100);
 
 // What the scanning thread hands back to the waiting one.
 struct ScanHandoff {
-  std::mutex mu;                                          // guards the rest
-  std::condition_variable cv;                             // signals done
-  bool done = false;                                      // result is set
-  std::optional<Result<std::shared_ptr<Tree>>> result;    // the scan's outcome
+  std::mutex mu;                                        // guards the rest
+  std::condition_variable cv;                           // signals done
+  bool done = false;                                    // result is set
+  std::optional<Result<std::shared_ptr<Tree>>> result;  // the scan's outcome
 };
 
 // Scans on a thread of its own while this one, the thread Python runs
@@ -109,28 +109,22 @@ std::optional<Result<std::shared_ptr<Tree>>> scan_interruptibly(const std::strin
   } catch (const std::system_error&) {
     // No thread to spare: scan here, deaf to signals until the end.
     std::optional<Result<std::shared_ptr<Tree>>> result;
-    Py_BEGIN_ALLOW_THREADS
-    result.emplace(scan_once(path, options));
-    Py_END_ALLOW_THREADS
-    return result;
+    Py_BEGIN_ALLOW_THREADS result.emplace(scan_once(path, options));
+    Py_END_ALLOW_THREADS return result;
   }
   bool interrupted = false;
   for (;;) {
     bool done;
-    Py_BEGIN_ALLOW_THREADS
-    std::unique_lock lock(handoff->mu);
+    Py_BEGIN_ALLOW_THREADS std::unique_lock lock(handoff->mu);
     done = handoff->cv.wait_for(lock, SIGNAL_POLL, [&] { return handoff->done; });
-    Py_END_ALLOW_THREADS
-    if (done) break;
+    Py_END_ALLOW_THREADS if (done) break;
     if (!interrupted && PyErr_CheckSignals() < 0) {
       interrupted = true;
       stop->store(true, std::memory_order_relaxed);
     }
   }
-  Py_BEGIN_ALLOW_THREADS
-  worker.join();
-  Py_END_ALLOW_THREADS
-  if (interrupted) return std::nullopt;
+  Py_BEGIN_ALLOW_THREADS worker.join();
+  Py_END_ALLOW_THREADS if (interrupted) return std::nullopt;
   return std::move(handoff->result);
 }
 
@@ -138,8 +132,8 @@ PyObject* py_scan(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"path", "threads", nullptr};
   PyObject* path_obj;
   PyObject* threads_obj = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:scan", const_cast<char**>(kwlist),
-                                   &path_obj, &threads_obj))
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:scan", const_cast<char**>(kwlist), &path_obj,
+                                   &threads_obj))
     return nullptr;
   std::optional<std::string> path = expanded_path_arg(path_obj);
   if (!path) return nullptr;
@@ -173,10 +167,8 @@ PyObject* py_load(PyObject*, PyObject* args, PyObject* kwargs) {
   std::optional<std::string> path = expanded_path_arg(path_obj);
   if (!path) return nullptr;
   std::optional<Result<std::shared_ptr<Tree>>> loaded;
-  Py_BEGIN_ALLOW_THREADS
-  loaded.emplace(read_scan_file(*path));
-  Py_END_ALLOW_THREADS
-  if (!loaded->ok()) {
+  Py_BEGIN_ALLOW_THREADS loaded.emplace(read_scan_file(*path));
+  Py_END_ALLOW_THREADS if (!loaded->ok()) {
     const Error& e = loaded->error();
     if (e.is_os() && e.code == ENOMEM) return PyErr_NoMemory();
     if (!e.is_invalid_data()) return raise_error_by_kind(e, *path);
@@ -191,10 +183,8 @@ PyObject* py_load(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* py_mounts(PyObject*, PyObject*) {
   std::optional<Result<std::vector<Mount>>> listed;
-  Py_BEGIN_ALLOW_THREADS
-  listed.emplace(list_mounts());
-  Py_END_ALLOW_THREADS
-  if (!listed->ok()) return raise_error_by_kind(listed->error());
+  Py_BEGIN_ALLOW_THREADS listed.emplace(list_mounts());
+  Py_END_ALLOW_THREADS if (!listed->ok()) return raise_error_by_kind(listed->error());
   try {
     nb::list out;
     for (const Mount& mount : listed->value()) out.append(make_mount(mount));
@@ -285,10 +275,9 @@ PyObject* tree_files(PyObject* self, PyObject* arg) {
   std::optional<FolderId> id = folder_arg(tree, arg);
   if (!id) return nullptr;
   std::optional<Result<std::vector<FileEntry>>> listed;
-  Py_BEGIN_ALLOW_THREADS
-  listed.emplace(files(tree, *id));
-  Py_END_ALLOW_THREADS
-  if (!listed->ok()) return raise_os_error(listed->error().code, path(tree, *id));
+  Py_BEGIN_ALLOW_THREADS listed.emplace(files(tree, *id));
+  Py_END_ALLOW_THREADS if (!listed->ok()) return raise_os_error(listed->error().code,
+                                                                path(tree, *id));
   const std::vector<FileEntry>& entries = listed->value();
   PyObject* list = PyList_New(Py_ssize_t(entries.size()));
   if (!list) return nullptr;
@@ -313,8 +302,7 @@ PyObject* tree_largest_files(PyObject* self, PyObject* args, PyObject* kwargs) {
   size_t n = 100;
   if (n_obj) {
     if (!PyLong_Check(n_obj)) {
-      PyErr_Format(PyExc_TypeError, "argument 'n': expected int, not %s",
-                   Py_TYPE(n_obj)->tp_name);
+      PyErr_Format(PyExc_TypeError, "argument 'n': expected int, not %s", Py_TYPE(n_obj)->tp_name);
       return nullptr;
     }
     int overflow = 0;
@@ -332,8 +320,8 @@ PyObject* tree_largest_files(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* list = PyList_New(Py_ssize_t(files.size()));
   if (!list) return nullptr;
   for (size_t i = 0; i < files.size(); i++) {
-    PyObject* item = Py_BuildValue("(NK)", path_from_bytes(files[i].path),
-                                   (unsigned long long)files[i].size);
+    PyObject* item =
+        Py_BuildValue("(NK)", path_from_bytes(files[i].path), (unsigned long long)files[i].size);
     if (!item) {
       Py_DECREF(list);
       return nullptr;
@@ -349,10 +337,8 @@ PyObject* tree_save(PyObject* self, PyObject* arg) {
   std::optional<std::string> path = expanded_path_arg(arg);
   if (!path) return nullptr;
   Result<void> saved;
-  Py_BEGIN_ALLOW_THREADS
-  saved = write_scan_file(*keep, *path);
-  Py_END_ALLOW_THREADS
-  if (!saved) return raise_error_by_kind(saved.error(), *path);
+  Py_BEGIN_ALLOW_THREADS saved = write_scan_file(*keep, *path);
+  Py_END_ALLOW_THREADS if (!saved) return raise_error_by_kind(saved.error(), *path);
   Py_RETURN_NONE;
 }
 
@@ -362,10 +348,8 @@ PyObject* tree_label(PyObject* self, PyObject* arg) {
   std::optional<FolderId> id = folder_arg(*keep, arg);
   if (!id) return nullptr;
   std::optional<Label> found;
-  Py_BEGIN_ALLOW_THREADS
-  found = label(*keep, *id);
-  Py_END_ALLOW_THREADS
-  if (!found) Py_RETURN_NONE;
+  Py_BEGIN_ALLOW_THREADS found = label(*keep, *id);
+  Py_END_ALLOW_THREADS if (!found) Py_RETURN_NONE;
   try {
     return make_label(*found).release().ptr();
   } catch (nb::python_error& e) {
@@ -403,8 +387,7 @@ PyObject* tree_repr(PyObject* self) {
   if (!tree) return nullptr;
   PyObject* p = text_from_bytes(path(*tree, 0));
   if (!p) return nullptr;
-  PyObject* r = PyUnicode_FromFormat("<Tree %U %llu bytes>", p,
-                                     (unsigned long long)size(*tree, 0));
+  PyObject* r = PyUnicode_FromFormat("<Tree %U %llu bytes>", p, (unsigned long long)size(*tree, 0));
   Py_DECREF(p);
   return r;
 }
@@ -419,10 +402,10 @@ PyObject* one_arg(PyObject* args, PyObject* kwargs, const char* format, const ch
   return arg;  // borrowed from args or kwargs
 }
 
-#define ONE_ARG(method, impl, keyword)                                            \
-  PyObject* impl##_kw(PyObject* self, PyObject* args, PyObject* kwargs) {         \
-    PyObject* arg = one_arg(args, kwargs, "O:" method, keyword);                  \
-    return arg ? impl(self, arg) : nullptr;                                        \
+#define ONE_ARG(method, impl, keyword)                                    \
+  PyObject* impl##_kw(PyObject* self, PyObject* args, PyObject* kwargs) { \
+    PyObject* arg = one_arg(args, kwargs, "O:" method, keyword);          \
+    return arg ? impl(self, arg) : nullptr;                               \
   }
 ONE_ARG("name", tree_name, "id")
 ONE_ARG("path", tree_path, "id")
@@ -459,11 +442,16 @@ PyMethodDef tree_methods[] = {
     {"path", WITH_KEYWORDS(tree_path_kw), METH_VARARGS | METH_KEYWORDS, "path($self, id)\n--\n\n"},
     {"size", WITH_KEYWORDS(tree_size_kw), METH_VARARGS | METH_KEYWORDS, "size($self, id)\n--\n\n"},
     {"own", WITH_KEYWORDS(tree_own_kw), METH_VARARGS | METH_KEYWORDS, "own($self, id)\n--\n\n"},
-    {"error", WITH_KEYWORDS(tree_error_kw), METH_VARARGS | METH_KEYWORDS, "error($self, id)\n--\n\n"},
-    {"partial", WITH_KEYWORDS(tree_partial_kw), METH_VARARGS | METH_KEYWORDS, "partial($self, id)\n--\n\n"},
-    {"other_device", WITH_KEYWORDS(tree_other_device_kw), METH_VARARGS | METH_KEYWORDS, "other_device($self, id)\n--\n\n"},
-    {"children", WITH_KEYWORDS(tree_children_kw), METH_VARARGS | METH_KEYWORDS, "children($self, id)\n--\n\n"},
-    {"find", WITH_KEYWORDS(tree_find_kw), METH_VARARGS | METH_KEYWORDS, "find($self, path)\n--\n\n"},
+    {"error", WITH_KEYWORDS(tree_error_kw), METH_VARARGS | METH_KEYWORDS,
+     "error($self, id)\n--\n\n"},
+    {"partial", WITH_KEYWORDS(tree_partial_kw), METH_VARARGS | METH_KEYWORDS,
+     "partial($self, id)\n--\n\n"},
+    {"other_device", WITH_KEYWORDS(tree_other_device_kw), METH_VARARGS | METH_KEYWORDS,
+     "other_device($self, id)\n--\n\n"},
+    {"children", WITH_KEYWORDS(tree_children_kw), METH_VARARGS | METH_KEYWORDS,
+     "children($self, id)\n--\n\n"},
+    {"find", WITH_KEYWORDS(tree_find_kw), METH_VARARGS | METH_KEYWORDS,
+     "find($self, path)\n--\n\n"},
     {"files", WITH_KEYWORDS(tree_files_kw), METH_VARARGS | METH_KEYWORDS,
      "files($self, id)\n--\n\nListed from disk now, as the tree keeps only folder totals."},
     {"largest_files",
@@ -550,8 +538,8 @@ NB_MODULE(tallmap, m) {
   register_values(m);
   if (!register_live(m.ptr())) throw nb::python_error();
   nb::list all;
-  for (const char* n : {"scan", "live", "load", "mounts", "_cli", "Tree", "Mount", "Label",
-                        "Tier", "Event", "Reason", "Live"})
+  for (const char* n : {"scan", "live", "load", "mounts", "_cli", "Tree", "Mount", "Label", "Tier",
+                        "Event", "Reason", "Live"})
     if (nb::hasattr(m, n)) all.append(n);
   m.attr("__all__") = all;
 }

@@ -102,9 +102,8 @@ void register_reason(nb::module_& m) {
   nb::class_<ReasonValue> cls(m, "Reason",
                               "Why changes may have been missed. Mirrors the core type `Reason` "
                               "of the live scan; `str()` gives the reason in words.");
-  cls.def("__repr__", [](const ReasonValue& r) {
-    return "Reason." + std::string(reason_name(r.reason));
-  });
+  cls.def("__repr__",
+          [](const ReasonValue& r) { return "Reason." + std::string(reason_name(r.reason)); });
   cls.def("__str__", [](const ReasonValue& r) { return std::string(reason_text(r.reason)); });
   cls.def("__int__", [](const ReasonValue& r) { return int(r.reason); });
   def_equality(cls,
@@ -118,12 +117,15 @@ void register_label(nb::module_& m) {
   nb::class_<LabelValue> cls(m, "Label",
                              "What a folder is and how to clean it up. Mirrors the core type "
                              "`Label` of the label rules.");
-  cls.def_prop_ro("tier", [](const LabelValue& l) { return make_tier(l.tier); },
-                  "How safe deleting the folder is.");
-  cls.def_prop_ro("text", [](const LabelValue& l) { return str_of(l.text); },
-                  "The short label shown for the folder.");
-  cls.def_prop_ro("why", [](const LabelValue& l) { return str_of(l.why); },
-                  "What the folder is and how it can be cleaned up.");
+  cls.def_prop_ro(
+      "tier", [](const LabelValue& l) { return make_tier(l.tier); },
+      "How safe deleting the folder is.");
+  cls.def_prop_ro(
+      "text", [](const LabelValue& l) { return str_of(l.text); },
+      "The short label shown for the folder.");
+  cls.def_prop_ro(
+      "why", [](const LabelValue& l) { return str_of(l.why); },
+      "What the folder is and how it can be cleaned up.");
   cls.def("__repr__", [](const LabelValue& l) { return str_of(label_repr(l)); });
   def_equality(cls, [](const LabelValue& a, const LabelValue& b) {
     return a.tier == b.tier && a.text == b.text && a.why == b.why;
@@ -137,15 +139,18 @@ void register_mount(nb::module_& m) {
   nb::class_<MountValue> cls(m, "Mount",
                              "A mounted filesystem. Mirrors the core type `Mount` of the "
                              "volume list.");
-  cls.def_prop_ro("point",
-                  [](const MountValue& v) { return steal_or_throw(path_from_bytes(v.mount.point)); },
-                  "The mount point.");
-  cls.def_prop_ro("fs", [](const MountValue& v) { return str_of(lossy_utf8(v.mount.fs)); },
-                  "The filesystem type.");
-  cls.def_prop_ro("hidden", [](const MountValue& v) { return v.mount.hidden; },
-                  "Whether the volume list hides this mount by default.");
-  cls.def_prop_ro("total", [](const MountValue& v) { return v.mount.total; },
-                  "Size of the filesystem in bytes.");
+  cls.def_prop_ro(
+      "point", [](const MountValue& v) { return steal_or_throw(path_from_bytes(v.mount.point)); },
+      "The mount point.");
+  cls.def_prop_ro(
+      "fs", [](const MountValue& v) { return str_of(lossy_utf8(v.mount.fs)); },
+      "The filesystem type.");
+  cls.def_prop_ro(
+      "hidden", [](const MountValue& v) { return v.mount.hidden; },
+      "Whether the volume list hides this mount by default.");
+  cls.def_prop_ro(
+      "total", [](const MountValue& v) { return v.mount.total; },
+      "Size of the filesystem in bytes.");
   cls.def_prop_ro("used", [](const MountValue& v) { return v.mount.used; }, "Bytes in use.");
   cls.def_prop_ro("free", [](const MountValue& v) { return v.mount.free; }, "Bytes available.");
   cls.def("__repr__", [](const MountValue& v) { return str_of(mount_repr(v.mount)); });
@@ -153,8 +158,8 @@ void register_mount(nb::module_& m) {
   cls.def("__hash__", [](const MountValue& v) {
     const Mount& x = v.mount;
     return nb::hash(nb::make_tuple(nb::bytes(x.point.data(), x.point.size()),
-                                   nb::bytes(x.fs.data(), x.fs.size()), x.hidden, x.total,
-                                   x.used, x.free));
+                                   nb::bytes(x.fs.data(), x.fs.size()), x.hidden, x.total, x.used,
+                                   x.free));
   });
 }
 
@@ -197,7 +202,8 @@ nb::object make_tier(Tier tier) { return nb::cast(TierValue{tier}); }
 nb::object make_reason(Reason reason) { return nb::cast(ReasonValue{reason}); }
 
 nb::object make_label(const Label& label) {
-  return nb::cast(LabelValue{.tier = label.tier, .text = std::string(label.text), .why = std::string(label.why)});
+  return nb::cast(LabelValue{
+      .tier = label.tier, .text = std::string(label.text), .why = std::string(label.why)});
 }
 
 nb::object make_mount(const Mount& mount) { return nb::cast(MountValue{mount}); }

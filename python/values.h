@@ -5,9 +5,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include "core/live/reason.h"
 #include "core/sys/mounts.h"
 #include "core/tree/labels.h"
-#include "core/live/reason.h"
 
 namespace tallmap::py {
 

@@ -49,7 +49,11 @@ void App::open_path(const std::string& path, std::optional<uint64_t> used) {
     shown = std::move(kept);
   } else {
     kept.reset();
-    BrowserOptions o{.si = si, .colour = colour, .opener = opener, .cache_dir = cache_dir, .home = home,
+    BrowserOptions o{.si = si,
+                     .colour = colour,
+                     .opener = opener,
+                     .cache_dir = cache_dir,
+                     .home = home,
                      .start_scan = start_scans};
     shown = Browser::open(path, used, std::move(o));
   }
@@ -94,8 +98,8 @@ bool App::key(const term::KeyEvent& k) {
     return true;
   }
   Browser& b = *shown;
-  if (k.is(term::Key::Backspace) && came_from_list && b.trail.empty() && !b.info_open && !b.picks_open &&
-      !b.unreadable_open && !b.largest_open && b.filter.empty() && !b.typing) {
+  if (k.is(term::Key::Backspace) && came_from_list && b.trail.empty() && !b.info_open &&
+      !b.picks_open && !b.unreadable_open && !b.largest_open && b.filter.empty() && !b.typing) {
     back_to_list();
     return true;
   }
@@ -138,7 +142,9 @@ void draw_volumes(const App& app, term::Frame& f) {
       if (i == app.selected) f.patch_style({0, uint16_t(y), w, 1}, theme[Theme::SELECTED]);
     }
   }
-  if (h >= 2) f.put_line(0, uint16_t(h - 1), hint_line(theme, "arrows/jk move  enter scan  ? help  q quit"), w);
+  if (h >= 2)
+    f.put_line(0, uint16_t(h - 1), hint_line(theme, "arrows/jk move  enter scan  ? help  q quit"),
+               w);
 }
 
 void App::draw(term::Frame& f, WallClock::time_point now) {
@@ -147,8 +153,10 @@ void App::draw(term::Frame& f, WallClock::time_point now) {
     draw_help(f, Theme::pick(colour));
     return;
   }
-  if (screen == Screen::Volumes) draw_volumes(*this, f);
-  else draw_browser(*shown, f, now);
+  if (screen == Screen::Volumes)
+    draw_volumes(*this, f);
+  else
+    draw_browser(*shown, f, now);
 }
 
 namespace {
@@ -213,10 +221,13 @@ Result<void> run_app(const std::optional<std::string>& path, bool si) {
     app.came_from_list = true;
   }
   auto terminal = term::Terminal::open();
-  if (!terminal.ok()) return Error::program("cannot take over the terminal: " + terminal.error().text);
+  if (!terminal.ok())
+    return Error::program("cannot take over the terminal: " + terminal.error().text);
   main_loop(app, **terminal);
-  if (auto r = (*terminal)->restore(); !r.ok()) print_err(fmt::format("Failed to restore terminal: {}\n", r.error().text));
-  if (auto r = (*terminal)->show_cursor(); !r.ok()) print_err(fmt::format("Failed to show the cursor: {}\n", r.error().text));
+  if (auto r = (*terminal)->restore(); !r.ok())
+    print_err(fmt::format("Failed to restore terminal: {}\n", r.error().text));
+  if (auto r = (*terminal)->show_cursor(); !r.ok())
+    print_err(fmt::format("Failed to show the cursor: {}\n", r.error().text));
   std::optional<Error> failed;
   if (app.shown) failed = app.shown->save_at_exit();
   if (app.kept) {

@@ -26,22 +26,22 @@ enum class Screen : uint8_t {
 };
 
 struct App {
-  Screen screen = Screen::Volumes;         // what is shown
-  std::unique_ptr<Browser> shown;          // the browser on screen (Browse)
-  std::unique_ptr<Browser> kept;           // left for the volume list; its scan keeps running
-  std::vector<Mount> volumes;              // filtered and sorted
-  size_t selected = 0;                     // the selected volume
-  ClickTracker click;                      // double clicks on the volume list
-  uint16_t height = 0;                     // screen height at the last draw
-  bool help = false;                       // the help screen covers the screen
-  bool si = false;                         // sizes in powers of 1000
-  bool colour = true;                      // false under NO_COLOR
-  bool came_from_list = false;             // started without PATH
-  std::optional<std::string> home;         // HOME
-  std::optional<std::string> cache_dir;    // the saved-scan cache
-  OpenerKind opener = OpenerKind::None;    // how paths are opened
-  Spawner spawner;                         // starts reveal and open commands
-  bool start_scans = true;                 // false only in tests
+  Screen screen = Screen::Volumes;       // what is shown
+  std::unique_ptr<Browser> shown;        // the browser on screen (Browse)
+  std::unique_ptr<Browser> kept;         // left for the volume list; its scan keeps running
+  std::vector<Mount> volumes;            // filtered and sorted
+  size_t selected = 0;                   // the selected volume
+  ClickTracker click;                    // double clicks on the volume list
+  uint16_t height = 0;                   // screen height at the last draw
+  bool help = false;                     // the help screen covers the screen
+  bool si = false;                       // sizes in powers of 1000
+  bool colour = true;                    // false under NO_COLOR
+  bool came_from_list = false;           // started without PATH
+  std::optional<std::string> home;       // HOME
+  std::optional<std::string> cache_dir;  // the saved-scan cache
+  OpenerKind opener = OpenerKind::None;  // how paths are opened
+  Spawner spawner;                       // starts reveal and open commands
+  bool start_scans = true;               // false only in tests
 
   // Opens `path` in the browser, reusing the kept one for the same root.
   void open_path(const std::string& path, std::optional<uint64_t> used);

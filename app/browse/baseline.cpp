@@ -38,7 +38,8 @@ class OldNames {
       }
       std::sort(list.begin(), list.end());
     }
-    auto at = std::lower_bound(list.begin(), list.end(), std::pair<std::string_view, FolderId>{name, 0});
+    auto at =
+        std::lower_bound(list.begin(), list.end(), std::pair<std::string_view, FolderId>{name, 0});
     return at != list.end() && at->first == name ? at->second : NO_PARENT;
   }
 

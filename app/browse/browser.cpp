@@ -33,8 +33,7 @@ Worker::Worker() : done_(std::make_shared<term::Channel<Finish>>()) {
 
 Worker::~Worker() {
   jobs_.close();
-  while (jobs_.try_recv()) {
-  }
+  while (jobs_.try_recv()) {}
   thread_.join();
 }
 
@@ -168,7 +167,8 @@ void Browser::apply(LiveMessage message, WallClock::time_point now) {
   }
 }
 
-void Browser::install(std::shared_ptr<Tree> t, SourceKind src, std::optional<WallClock::time_point> at) {
+void Browser::install(std::shared_ptr<Tree> t, SourceKind src,
+                      std::optional<WallClock::time_point> at) {
   std::vector<PathSize> top = largest_files(*t, LARGE_FILES_MAX);
   std::string_view typed = t->root().typed;
   for (PathSize& p : top) {
@@ -229,7 +229,9 @@ const std::vector<Row>& Browser::rows_of(FolderId id) {
   const bool changes = baseline && source == SourceKind::Followed;
   for (FolderId c : children(*tree, id)) {
     uint64_t s = size(*tree, c);
-    out.push_back(Row{.folder = true, .index = c, .size = s,
+    out.push_back(Row{.folder = true,
+                      .index = c,
+                      .size = s,
                       .change = changes ? change_since(*baseline, c, s) : 0});
   }
   auto files_found = file_cache.find(id);
@@ -324,7 +326,8 @@ void Browser::refresh() {
   const std::vector<Row>& all = rows_of(cur);
   rows.clear();
   for (const Row& r : all)
-    if (filter.empty() || row_name(cur, r).find(filter) != std::string_view::npos) rows.push_back(r);
+    if (filter.empty() || row_name(cur, r).find(filter) != std::string_view::npos)
+      rows.push_back(r);
   cursor = 0;
   if (cursor_name) {
     for (size_t i = 0; i < rows.size(); i++)
@@ -349,7 +352,8 @@ void Browser::tell_followed() {
   if (missed) {
     std::vector<FolderRef> again;
     for (FolderId id : shown) {
-      if (relisted_.insert(tree->relative_path_bytes(id)).second) again.push_back({id, tree->stamp()});
+      if (relisted_.insert(tree->relative_path_bytes(id)).second)
+        again.push_back({id, tree->stamp()});
     }
     if (!again.empty()) live->relist(std::move(again));
   }
@@ -391,7 +395,8 @@ void Browser::toggle_pick(std::string rel) {
   auto at = std::find(picks.begin(), picks.end(), rel);
   if (at != picks.end()) {
     picks.erase(at);
-    if (picks_cursor >= picks.size() && picks_cursor > 0) picks_cursor = picks.empty() ? 0 : picks.size() - 1;
+    if (picks_cursor >= picks.size() && picks_cursor > 0)
+      picks_cursor = picks.empty() ? 0 : picks.size() - 1;
   } else {
     picks.push_back(std::move(rel));
   }

@@ -132,49 +132,49 @@ class Browser {
   std::vector<size_t> largest_shown() const;
 
   // ---- state (see the field comments) ----
-  std::string root;                        // as typed
-  std::string root_label;                  // "~", "~/rest" or the root
-  std::optional<uint64_t> disk_used;       // the volume's used bytes, when known
-  std::shared_ptr<Tree> tree;              // the tree shown
-  SourceKind source = SourceKind::None;    // where it came from
+  std::string root;                               // as typed
+  std::string root_label;                         // "~", "~/rest" or the root
+  std::optional<uint64_t> disk_used;              // the volume's used bytes, when known
+  std::shared_ptr<Tree> tree;                     // the tree shown
+  SourceKind source = SourceKind::None;           // where it came from
   std::optional<WallClock::time_point> saved_at;  // for Saved: when it was written
-  std::vector<PathSize> largest;           // largest files, paths relative to the root
-  std::vector<std::string> trail;          // folders entered below the root
-  std::vector<FolderId> path_ids{0};       // trail resolved: root first
-  std::vector<Row> rows;                   // current folder's rows, filtered
-  size_t cursor = 0;                       // selected index in rows
-  std::optional<std::string> cursor_name;  // the name the cursor sits on
-  size_t offset = 0;                       // first visible row of the current column
-  size_t preview_offset = 0;               // first visible row of the preview
-  bool parent_scroll = false;              // the parent column was scrolled by the wheel
-  size_t parent_offset = 0;                // and its first visible row
-  std::string filter;                      // substring filter; empty: none
-  bool typing = false;                     // keys go into the filter
-  bool info_open = false;                  // the info panel
-  bool picks_open = false;                 // the picks list
+  std::vector<PathSize> largest;                  // largest files, paths relative to the root
+  std::vector<std::string> trail;                 // folders entered below the root
+  std::vector<FolderId> path_ids{0};              // trail resolved: root first
+  std::vector<Row> rows;                          // current folder's rows, filtered
+  size_t cursor = 0;                              // selected index in rows
+  std::optional<std::string> cursor_name;         // the name the cursor sits on
+  size_t offset = 0;                              // first visible row of the current column
+  size_t preview_offset = 0;                      // first visible row of the preview
+  bool parent_scroll = false;                     // the parent column was scrolled by the wheel
+  size_t parent_offset = 0;                       // and its first visible row
+  std::string filter;                             // substring filter; empty: none
+  bool typing = false;                            // keys go into the filter
+  bool info_open = false;                         // the info panel
+  bool picks_open = false;                        // the picks list
   size_t picks_cursor = 0, picks_offset = 0;
-  bool unreadable_open = false;            // the unreadable list
+  bool unreadable_open = false;  // the unreadable list
   size_t unreadable_offset = 0;
-  bool largest_open = false;               // the largest-files list
+  bool largest_open = false;  // the largest-files list
   size_t largest_cursor = 0, largest_offset = 0;
-  std::map<std::string, bool> gone;        // largest files known gone (true) or present
-  bool by_change = false;                  // rows by change
-  std::vector<std::string> picks;          // relative paths, in picking order
-  std::optional<std::string> status;       // one-line message
-  std::unique_ptr<LiveHandle> live;        // the scan underneath
-  bool scanning = false;                   // the first full scan runs
-  std::optional<HeaderFacts::Progress> progress;  // latest snapshot's numbers
+  std::map<std::string, bool> gone;                   // largest files known gone (true) or present
+  bool by_change = false;                             // rows by change
+  std::vector<std::string> picks;                     // relative paths, in picking order
+  std::optional<std::string> status;                  // one-line message
+  std::unique_ptr<LiveHandle> live;                   // the scan underneath
+  bool scanning = false;                              // the first full scan runs
+  std::optional<HeaderFacts::Progress> progress;      // latest snapshot's numbers
   std::optional<WallClock::time_point> scan_started;  // first seen working
   std::optional<WallClock::time_point> ready_at;      // first full scan finished
-  std::optional<MissedNote> missed;        // changes missed since the scan started
-  std::optional<std::string> rescanning;   // one-folder rescan running
-  std::optional<Baseline> baseline;        // per-folder totals of the first scan
-  std::shared_ptr<Tree> reference;         // the baseline's tree during "S"
-  std::unordered_map<FolderId, std::vector<Row>> row_cache;  // sorted, unfiltered
+  std::optional<MissedNote> missed;                   // changes missed since the scan started
+  std::optional<std::string> rescanning;              // one-folder rescan running
+  std::optional<Baseline> baseline;                   // per-folder totals of the first scan
+  std::shared_ptr<Tree> reference;                    // the baseline's tree during "S"
+  std::unordered_map<FolderId, std::vector<Row>> row_cache;         // sorted, unfiltered
   std::unordered_map<FolderId, std::vector<FileEntry>> file_cache;  // listed from disk
-  term::Rect area;                         // the column area at the last draw
-  ClickTracker click;                      // double clicks on rows
-  BrowserOptions options;                  // si, colour, opener, cache, home
+  term::Rect area;         // the column area at the last draw
+  ClickTracker click;      // double clicks on rows
+  BrowserOptions options;  // si, colour, opener, cache, home
 
  private:
   Browser() = default;
@@ -193,12 +193,12 @@ class Browser {
   void open_path(std::optional<std::string> path, bool reveal, const Spawner& spawner);
 
   std::shared_ptr<term::Channel<LiveMessage>> events_;  // filled by the live sink
-  std::unique_ptr<Worker> worker_;          // files and saving
-  uint64_t generation_ = 0;                 // bumped when file_cache is emptied
-  std::set<FolderId> files_asked_;          // listings under way for this generation
-  std::vector<FolderId> followed_;          // folders last told to the live scan
-  std::set<std::string> relisted_;          // relative paths relisted since the miss
-  std::unordered_map<FolderId, std::optional<Label>> labels_;  // per shown tree
+  std::unique_ptr<Worker> worker_;                      // files and saving
+  uint64_t generation_ = 0;                             // bumped when file_cache is emptied
+  std::set<FolderId> files_asked_;                      // listings under way for this generation
+  std::vector<FolderId> followed_;                      // folders last told to the live scan
+  std::set<std::string> relisted_;                      // relative paths relisted since the miss
+  std::unordered_map<FolderId, std::optional<Label>> labels_;                   // per shown tree
   std::optional<std::vector<std::pair<std::string, std::string>>> unreadable_;  // per tree
 };
 

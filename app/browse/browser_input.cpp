@@ -51,8 +51,10 @@ bool Browser::key(const term::KeyEvent& k, const Spawner& spawner) {
     return true;
   }
   if (info_open) {
-    if (k.is(term::Key::Esc) || k.is_char(U'i')) info_open = false;
-    else if (k.is_char(U'q')) return false;
+    if (k.is(term::Key::Esc) || k.is_char(U'i'))
+      info_open = false;
+    else if (k.is_char(U'q'))
+      return false;
     return true;
   }
   if (largest_open) {
@@ -178,13 +180,17 @@ void Browser::mouse(const term::MouseEvent& e, ClickTracker::Clock::time_point n
   }
   if (largest_open) {
     size_t n = largest_shown().size();
-    if (wheel) largest_cursor = nudge(largest_cursor, n);
-    else if (largest_offset + r < n) largest_cursor = largest_offset + r;
+    if (wheel)
+      largest_cursor = nudge(largest_cursor, n);
+    else if (largest_offset + r < n)
+      largest_cursor = largest_offset + r;
     return;
   }
   if (picks_open) {
-    if (wheel) picks_cursor = nudge(picks_cursor, picks.size());
-    else if (r >= 1 && picks_offset + r - 1 < picks.size()) picks_cursor = picks_offset + r - 1;
+    if (wheel)
+      picks_cursor = nudge(picks_cursor, picks.size());
+    else if (r >= 1 && picks_offset + r - 1 < picks.size())
+      picks_cursor = picks_offset + r - 1;
     return;
   }
   if (info_open) return;
@@ -236,7 +242,8 @@ void Browser::mouse_columns(const term::MouseEvent& e, ClickTracker::Clock::time
       // The path row was kept in view the way drawing keeps it.
       std::string_view on_path = trail[trail.size() - slot.level];
       for (size_t i = 0; i < list.size(); i++)
-        if (row_name(folder, list[i]) == on_path && i + 1 > slot.height) first = i + 1 - slot.height;
+        if (row_name(folder, list[i]) == on_path && i + 1 > slot.height)
+          first = i + 1 - slot.height;
     }
     if (first + r >= list.size()) return;
     std::string picked(row_name(folder, list[first + r]));

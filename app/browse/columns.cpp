@@ -66,7 +66,8 @@ void draw_rows(Browser& b, term::Frame& f, const ColumnSlot& slot, FolderId fold
   for (size_t i = first, y = 0; i < list.size() && y < slot.height; i++, y++) {
     term::Line line = row_line(b, folder, list[i], total, slot.width, change_column, share, theme);
     f.put_line(slot.x, uint16_t(slot.y + y), line, slot.width);
-    if (mark && *mark == i) f.patch_style({slot.x, uint16_t(slot.y + y), slot.width, 1}, mark_style);
+    if (mark && *mark == i)
+      f.patch_style({slot.x, uint16_t(slot.y + y), slot.width, 1}, mark_style);
   }
 }
 
@@ -79,11 +80,13 @@ void draw_columns(Browser& b, term::Frame& f, const Theme& theme) {
         f.put(slot.x, slot.y, fmt::format("no matches for '{}'", b.filter), {}, slot.width);
         continue;
       }
-      bool change_column = std::any_of(b.rows.begin(), b.rows.end(), [](const Row& r) { return r.change != 0; });
+      bool change_column =
+          std::any_of(b.rows.begin(), b.rows.end(), [](const Row& r) { return r.change != 0; });
       b.offset = keep_visible(b.offset, b.cursor, slot.height);
       std::optional<size_t> mark;
       if (!b.rows.empty()) mark = b.cursor;
-      draw_rows(b, f, slot, b.current(), b.rows, b.offset, mark, theme[Theme::SELECTED], change_column, theme);
+      draw_rows(b, f, slot, b.current(), b.rows, b.offset, mark, theme[Theme::SELECTED],
+                change_column, theme);
     } else if (slot.kind == ColumnKind::Preview) {
       const Row* s = b.selected();
       if (!s || !s->folder) continue;
@@ -132,8 +135,8 @@ term::Line selected_line(Browser& b, size_t width, const Theme& theme) {
 
 }  // namespace
 
-term::Line row_line(Browser& b, FolderId folder, const Row& row, uint64_t folder_total, size_t width,
-                    bool change_column, bool share, const Theme& theme) {
+term::Line row_line(Browser& b, FolderId folder, const Row& row, uint64_t folder_total,
+                    size_t width, bool change_column, bool share, const Theme& theme) {
   const bool si = b.options.si;
   term::Line line;
   SizeCell cell = size_class(si, row.size);
@@ -159,15 +162,18 @@ term::Line row_line(Browser& b, FolderId folder, const Row& row, uint64_t folder
   term::Line tail;
   if (row.folder) {
     tier = tier_of(b.label_of(row.index));
-    if (auto err = error(*b.tree, row.index)) tail.push_back({fmt::format(" (denied: {})", *err), theme[Theme::DENIED]});
+    if (auto err = error(*b.tree, row.index))
+      tail.push_back({fmt::format(" (denied: {})", *err), theme[Theme::DENIED]});
     if (other_device(*b.tree, row.index)) tail.push_back({" (other device)", theme[Theme::DIM]});
   }
   std::string rel = b.relative(folder, row);
-  if (std::find(b.picks.begin(), b.picks.end(), rel) != b.picks.end()) tail.push_back({" *", theme[Theme::PICKED]});
+  if (std::find(b.picks.begin(), b.picks.end(), rel) != b.picks.end())
+    tail.push_back({" *", theme[Theme::PICKED]});
   term::Span name = name_span(b.row_name(folder, row), row.folder, tier, theme);
   size_t used = term::line_width(line) + term::line_width(tail);
   size_t room = width > used ? width - used : 0;
-  for (term::Span& s : truncate_middle(name.text, room, name.style, theme)) line.push_back(std::move(s));
+  for (term::Span& s : truncate_middle(name.text, room, name.style, theme))
+    line.push_back(std::move(s));
   for (term::Span& s : tail) line.push_back(std::move(s));
   return line;
 }
@@ -176,14 +182,21 @@ void draw_browser(Browser& b, term::Frame& f, WallClock::time_point now) {
   const Theme& theme = Theme::pick(b.options.colour);
   const uint16_t w = f.width(), h = f.height();
   if (h == 0 || w == 0) return;
-  f.put_line(0, 0, header_line(b.root_label, header_items(header_facts(b), now, b.options.si, theme), w, theme), w);
-  const bool item = b.tree && b.selected() != nullptr && !b.picks_open && !b.largest_open && !b.unreadable_open;
+  f.put_line(
+      0, 0,
+      header_line(b.root_label, header_items(header_facts(b), now, b.options.si, theme), w, theme),
+      w);
+  const bool item =
+      b.tree && b.selected() != nullptr && !b.picks_open && !b.largest_open && !b.unreadable_open;
   const uint16_t bottom = item ? 2 : 1;
   const uint16_t area_h = h > 1 + bottom ? uint16_t(h - 1 - bottom) : 0;
   b.area = {0, 1, w, area_h};
-  if (b.picks_open) draw_picks(b, f, theme);
-  else if (b.unreadable_open) draw_unreadable(b, f, theme);
-  else if (b.largest_open) draw_largest(b, f, theme);
+  if (b.picks_open)
+    draw_picks(b, f, theme);
+  else if (b.unreadable_open)
+    draw_unreadable(b, f, theme);
+  else if (b.largest_open)
+    draw_largest(b, f, theme);
   else {
     draw_columns(b, f, theme);
     if (b.info_open) draw_info(b, f, now, theme);
@@ -193,12 +206,18 @@ void draw_browser(Browser& b, term::Frame& f, WallClock::time_point now) {
     f.put(0, uint16_t(h - 1), one_row(*b.status), {}, w);
   } else {
     HintMode mode = HintMode::Columns;
-    if (b.info_open) mode = HintMode::Info;
-    else if (b.unreadable_open) mode = HintMode::Unreadable;
-    else if (b.largest_open) mode = HintMode::Largest;
-    else if (b.picks_open) mode = HintMode::Picks;
-    else if (b.typing) mode = HintMode::Typing;
-    else if (!b.filter.empty()) mode = HintMode::Filtered;
+    if (b.info_open)
+      mode = HintMode::Info;
+    else if (b.unreadable_open)
+      mode = HintMode::Unreadable;
+    else if (b.largest_open)
+      mode = HintMode::Largest;
+    else if (b.picks_open)
+      mode = HintMode::Picks;
+    else if (b.typing)
+      mode = HintMode::Typing;
+    else if (!b.filter.empty())
+      mode = HintMode::Filtered;
     f.put_line(0, uint16_t(h - 1), hint_line(theme, hint_text(mode, b.filter, w)), w);
   }
 }

@@ -15,7 +15,7 @@ namespace tallmap {
 void draw_browser(Browser& b, term::Frame& frame, WallClock::time_point now);
 
 // The span groups of one row of a column `width` cells wide.
-term::Line row_line(Browser& b, FolderId folder, const Row& row, uint64_t folder_total, size_t width,
-                    bool change_column, bool share, const Theme& theme);
+term::Line row_line(Browser& b, FolderId folder, const Row& row, uint64_t folder_total,
+                    size_t width, bool change_column, bool share, const Theme& theme);
 
 }  // namespace tallmap

@@ -30,11 +30,12 @@ void progress_items(const HeaderFacts& f, WallClock::time_point now, bool si,
     bytes = f.total, folders = f.folders;
   }
   std::optional<uint64_t> estimate = f.disk_used;
-  if (!estimate && f.source != SourceKind::None && f.source != SourceKind::Snapshot) estimate = f.total;
+  if (!estimate && f.source != SourceKind::None && f.source != SourceKind::Snapshot)
+    estimate = f.total;
   if (estimate && *estimate != 0 && *estimate >= bytes) {
     uint64_t percent = uint64_t((unsigned __int128)bytes * 100 / *estimate);
-    items.push_back({fmt::format("scanning {} of ~{} ({}%)", format_size(si, bytes), format_size(si, *estimate),
-                                 std::min<uint64_t>(percent, 99)),
+    items.push_back({fmt::format("scanning {} of ~{} ({}%)", format_size(si, bytes),
+                                 format_size(si, *estimate), std::min<uint64_t>(percent, 99)),
                      {}});
   } else {
     items.push_back({fmt::format("scanning {}", format_size(si, bytes)), {}});
@@ -64,7 +65,9 @@ std::vector<term::Span> header_items(const HeaderFacts& f, WallClock::time_point
         items.push_back({format_size(si, f.total), strong});
         items.push_back({fmt::format("disk reports {} in use", format_size(si, *f.disk_used)), {}});
       } else {
-        items.push_back({fmt::format("{} of {}", format_size(si, f.total), format_size(si, *f.disk_used)), strong});
+        items.push_back(
+            {fmt::format("{} of {}", format_size(si, f.total), format_size(si, *f.disk_used)),
+             strong});
       }
     } else {
       items.push_back({format_size(si, f.total), strong});
@@ -77,9 +80,10 @@ std::vector<term::Span> header_items(const HeaderFacts& f, WallClock::time_point
                      {}});
   }
   if (f.missed) {
-    std::string text = f.missed->root_moved
-                           ? fmt::format("the scanned folder moved {} ago", age_text(f.missed->at, now))
-                           : fmt::format("changes missed {} ago (S rescans)", age_text(f.missed->at, now));
+    std::string text =
+        f.missed->root_moved
+            ? fmt::format("the scanned folder moved {} ago", age_text(f.missed->at, now))
+            : fmt::format("changes missed {} ago (S rescans)", age_text(f.missed->at, now));
     items.push_back({std::move(text), theme[Theme::NOTE]});
   }
   if (shown && f.baseline && f.source == SourceKind::Followed) {
@@ -99,7 +103,8 @@ std::vector<term::Span> header_items(const HeaderFacts& f, WallClock::time_point
     items.push_back({fmt::format("scanned {} ago", age_text(f.ready_at, now)), {}});
   }
   if (f.by_change) items.push_back({"sorted by change", {}});
-  if (f.rescanning) items.push_back({fmt::format("rescanning {}/...", term::sanitize(*f.rescanning)), {}});
+  if (f.rescanning)
+    items.push_back({fmt::format("rescanning {}/...", term::sanitize(*f.rescanning)), {}});
   return items;
 }
 
@@ -150,7 +155,8 @@ term::Line item_line(const ItemFacts& f, size_t width, bool si, const Theme& the
     if (!note.empty()) groups.push_back({{std::move(note), theme[Theme::NOTE]}});
   }
   if (f.folder && f.label) {
-    std::string text = wide ? fmt::format("{}: {}", f.label->text, f.label->explanation) : f.label->text;
+    std::string text =
+        wide ? fmt::format("{}: {}", f.label->text, f.label->explanation) : f.label->text;
     groups.push_back({{std::move(text), theme.tier(f.label->tier)}});
   }
   auto total_width = [&] {

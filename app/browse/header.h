@@ -22,13 +22,13 @@ enum class SourceKind : uint8_t { None, Saved, Snapshot, Followed };
 
 // Everything the header says, as values.
 struct HeaderFacts {
-  SourceKind source = SourceKind::None;          // the shown tree's origin
-  uint64_t total = 0;                            // the shown tree's root total (T)
-  uint64_t folders = 0;                          // the shown tree's folder count
-  bool stopped = false;                          // the shown tree is an incomplete scan
-  std::optional<WallClock::time_point> saved_at; // when the shown saved scan was written
-  bool scanning = false;                         // the first full scan is running
-  std::optional<uint64_t> disk_used;             // the volume's used bytes, when known
+  SourceKind source = SourceKind::None;           // the shown tree's origin
+  uint64_t total = 0;                             // the shown tree's root total (T)
+  uint64_t folders = 0;                           // the shown tree's folder count
+  bool stopped = false;                           // the shown tree is an incomplete scan
+  std::optional<WallClock::time_point> saved_at;  // when the shown saved scan was written
+  bool scanning = false;                          // the first full scan is running
+  std::optional<uint64_t> disk_used;              // the volume's used bytes, when known
   struct Progress {
     uint64_t bytes = 0;
     uint64_t folders = 0;
@@ -41,17 +41,17 @@ struct HeaderFacts {
   };
   std::optional<Missed> missed;  // changes were missed since the scan started
   struct Baseline {
-    bool empty = false;         // the baseline list has no entries
-    uint64_t root = 0;          // its root entry
-    WallClock::time_point at;   // when it was taken
+    bool empty = false;        // the baseline list has no entries
+    uint64_t root = 0;         // its root entry
+    WallClock::time_point at;  // when it was taken
   };
-  std::optional<Baseline> baseline;                // the change baseline, when one exists
-  uint64_t unreadable = 0;                         // folders of the shown tree with DENIED
-  bool live = false;                               // a live scan exists
-  bool follows_all = false;                        // it follows every change
-  std::optional<WallClock::time_point> ready_at;   // when the first full scan finished
-  bool by_change = false;                          // rows sorted by change
-  std::optional<std::string> rescanning;           // relative path of a running one-folder rescan
+  std::optional<Baseline> baseline;               // the change baseline, when one exists
+  uint64_t unreadable = 0;                        // folders of the shown tree with DENIED
+  bool live = false;                              // a live scan exists
+  bool follows_all = false;                       // it follows every change
+  std::optional<WallClock::time_point> ready_at;  // when the first full scan finished
+  bool by_change = false;                         // rows sorted by change
+  std::optional<std::string> rescanning;          // relative path of a running one-folder rescan
 };
 
 // format_age of the time from `then` to `now`; 0 seconds when `then` is in
@@ -72,13 +72,13 @@ term::Line header_line(std::string_view root_label, std::vector<term::Span> item
 
 // Everything the selected-item line says about a row.
 struct ItemFacts {
-  term::Span name;                       // the row's name_span
-  uint64_t size = 0;                     // its size
-  bool folder = false;                   // it is a folder
-  uint64_t own = 0;                      // a folder's own size
-  std::optional<std::string> denied;     // a DENIED folder's error text
-  bool other_device = false;             // the folder is on another device
-  uint64_t unreadable_below = 0;         // unreadable folders below it
+  term::Span name;                    // the row's name_span
+  uint64_t size = 0;                  // its size
+  bool folder = false;                // it is a folder
+  uint64_t own = 0;                   // a folder's own size
+  std::optional<std::string> denied;  // a DENIED folder's error text
+  bool other_device = false;          // the folder is on another device
+  uint64_t unreadable_below = 0;      // unreadable folders below it
   struct Label {
     std::string text;
     std::string explanation;

@@ -56,20 +56,14 @@ std::string fit_main_hints(size_t width) {
 
 std::string hint_text(HintMode mode, std::string_view filter, size_t width) {
   switch (mode) {
-    case HintMode::Info:
-      return "i close  ? help  q quit";
-    case HintMode::Unreadable:
-      return "arrows/jk scroll  d close  ? help  q quit";
-    case HintMode::Largest:
-      return "arrows/jk move  r reveal  o open  t close  ? help  q quit";
+    case HintMode::Info: return "i close  ? help  q quit";
+    case HintMode::Unreadable: return "arrows/jk scroll  d close  ? help  q quit";
+    case HintMode::Largest: return "arrows/jk move  r reveal  o open  t close  ? help  q quit";
     case HintMode::Picks:
       return "arrows/jk move  r reveal  o open  space unpick  p close  ? help  q quit";
-    case HintMode::Typing:
-      return "/" + std::string(filter) + "  enter keep  esc clear";
-    case HintMode::Filtered:
-      return "/" + std::string(filter) + "  esc clear";
-    case HintMode::Columns:
-      break;
+    case HintMode::Typing: return "/" + std::string(filter) + "  enter keep  esc clear";
+    case HintMode::Filtered: return "/" + std::string(filter) + "  esc clear";
+    case HintMode::Columns: break;
   }
   return fit_main_hints(width);
 }

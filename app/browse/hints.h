@@ -15,7 +15,8 @@ namespace tallmap {
 // The browser's full main hints, in order of importance except for the last
 // two, which always stay.
 inline constexpr std::string_view MAIN_HINTS =
-    "hjkl move  i info  u units  space pick  p picks  r reveal  s/S rescan  / filter  t top  o open  "
+    "hjkl move  i info  u units  space pick  p picks  r reveal  s/S rescan  / filter  t top  o "
+    "open  "
     "? help  q quit";
 
 // One screen line from a hint text: items split at each double space and

@@ -53,7 +53,8 @@ std::optional<size_t> slot_at(const std::vector<ColumnSlot>& slots, uint16_t col
   return std::nullopt;
 }
 
-term::Line truncate_middle(std::string_view text, size_t width, term::Style style, const Theme& theme) {
+term::Line truncate_middle(std::string_view text, size_t width, term::Style style,
+                           const Theme& theme) {
   if (term::text_width(text) <= width) return {{std::string(text), style}};
   if (width == 0) return {};
   struct Char {
@@ -88,7 +89,8 @@ term::Line truncate_middle(std::string_view text, size_t width, term::Style styl
   return line;
 }
 
-term::Span name_span(std::string_view name, bool folder, std::optional<uint8_t> tier, const Theme& theme) {
+term::Span name_span(std::string_view name, bool folder, std::optional<uint8_t> tier,
+                     const Theme& theme) {
   std::string text = term::sanitize(name);
   if (!folder) return {std::move(text), {}};
   text += '/';

@@ -48,11 +48,13 @@ std::optional<size_t> slot_at(const std::vector<ColumnSlot>& slots, uint16_t col
 // `text` in at most `width` display cells: whole when it fits; else its
 // head, "…" in the DIM style and its tail, the head taking at most
 // width - 1 - (width - 1) / 2 cells and the tail the rest. Empty for width 0.
-term::Line truncate_middle(std::string_view text, size_t width, term::Style style, const Theme& theme);
+term::Line truncate_middle(std::string_view text, size_t width, term::Style style,
+                           const Theme& theme);
 
 // How a name is shown: sanitised (invalid bytes and control characters as
 // U+FFFD); a folder's followed by "/" in the FOLDER style, combined with
 // its label tier's style when it has a label; a file's in the default style.
-term::Span name_span(std::string_view name, bool folder, std::optional<uint8_t> tier, const Theme& theme);
+term::Span name_span(std::string_view name, bool folder, std::optional<uint8_t> tier,
+                     const Theme& theme);
 
 }  // namespace tallmap

@@ -8,7 +8,8 @@ namespace tallmap {
 
 using term::Key;
 
-std::optional<size_t> list_move(const term::KeyEvent& key, size_t current, size_t count, size_t page) {
+std::optional<size_t> list_move(const term::KeyEvent& key, size_t current, size_t count,
+                                size_t page) {
   if (page == 0) page = 1;
   const size_t last = count == 0 ? 0 : count - 1;
   size_t next;

@@ -16,7 +16,8 @@ namespace tallmap {
 // Down/"j" move by one, PageUp and PageDown by `page` (0 counts as 1),
 // Home/"g" and End/"G" to the ends; the result never leaves 0..count-1
 // (0 when the list is empty).
-std::optional<size_t> list_move(const term::KeyEvent& key, size_t current, size_t count, size_t page);
+std::optional<size_t> list_move(const term::KeyEvent& key, size_t current, size_t count,
+                                size_t page);
 
 // Tells double clicks from single ones: a click is double when the click
 // before it was on the same cell no more than 0.4 s earlier.

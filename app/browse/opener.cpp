@@ -21,7 +21,8 @@ OpenerKind opener_kind(const EnvLookup& env) {
   return OpenerKind::MacOpen;
 #else
   if (env_non_empty(env, "SSH_CONNECTION")) return OpenerKind::None;
-  if (env_non_empty(env, "DISPLAY") || env_non_empty(env, "WAYLAND_DISPLAY")) return OpenerKind::XdgOpen;
+  if (env_non_empty(env, "DISPLAY") || env_non_empty(env, "WAYLAND_DISPLAY"))
+    return OpenerKind::XdgOpen;
   return OpenerKind::None;
 #endif
 }
@@ -38,8 +39,7 @@ std::optional<std::string> parent_folder(std::string_view path) {
 
 std::optional<Command> command_for(OpenerKind kind, std::string_view path, bool reveal) {
   switch (kind) {
-    case OpenerKind::None:
-      return std::nullopt;
+    case OpenerKind::None: return std::nullopt;
     case OpenerKind::MacOpen:
       if (reveal) return Command{"/usr/bin/open", {"-R", std::string(path)}};
       return Command{"/usr/bin/open", {std::string(path)}};
@@ -103,7 +103,8 @@ Result<void> spawn_detached(const std::string& program, const std::vector<std::s
   report_write.reset();
 
   int child_errno = 0;
-  ssize_t got = retry_eintr([&] { return read(report_read.get(), &child_errno, sizeof child_errno); });
+  ssize_t got =
+      retry_eintr([&] { return read(report_read.get(), &child_errno, sizeof child_errno); });
   if (got == ssize_t(sizeof child_errno)) {
     retry_eintr([&] { return waitpid(pid, nullptr, 0); });
     return Error::from_errno(child_errno);

@@ -42,7 +42,8 @@ std::optional<std::string> parent_folder(std::string_view path);
 std::optional<Command> command_for(OpenerKind kind, std::string_view path, bool reveal);
 
 // Starts a command: spawn_detached in the program, a recorder in tests.
-using Spawner = std::function<Result<void>(const std::string& program, const std::vector<std::string>& args)>;
+using Spawner =
+    std::function<Result<void>(const std::string& program, const std::vector<std::string>& args)>;
 
 // What reveal or open does to the status line.
 struct OpenOutcome {

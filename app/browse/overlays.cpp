@@ -19,7 +19,7 @@ namespace tallmap {
 namespace {
 
 std::optional<uint64_t> disk_size(const std::string& full) {
-  struct stat st {};
+  struct stat st{};
   if (lstat(full.c_str(), &st) != 0) return std::nullopt;
   return uint64_t(st.st_blocks) * 512;
 }
@@ -69,24 +69,30 @@ std::vector<InfoField> info_fields(Browser& b, WallClock::time_point now, const 
     const TreeIndex& ix = b.tree->index();
     // Living descendants: every living folder whose chain reaches r.
     uint64_t below = 0;
-    std::vector<FolderId> stack(children(*b.tree, r->index).begin(), children(*b.tree, r->index).end());
+    std::vector<FolderId> stack(children(*b.tree, r->index).begin(),
+                                children(*b.tree, r->index).end());
     while (!stack.empty()) {
       FolderId id = stack.back();
       stack.pop_back();
       below++;
-      for (uint32_t k = ix.child_offsets[id]; k < ix.child_offsets[id + 1]; k++) stack.push_back(ix.children[k]);
+      for (uint32_t k = ix.child_offsets[id]; k < ix.child_offsets[id + 1]; k++)
+        stack.push_back(ix.children[k]);
     }
     out.push_back({"folders", fmt::format("{} below", format_count(below)), {}});
     if (auto err = error(*b.tree, r->index)) out.push_back({"unreadable", *err, {}});
-    if (uint64_t n = b.unreadable_below(r->index)) out.push_back({"partial", unreadable_text(n), {}});
+    if (uint64_t n = b.unreadable_below(r->index))
+      out.push_back({"partial", unreadable_text(n), {}});
     if (const auto& l = b.label_of(r->index))
-      out.push_back({"label", fmt::format("{}: {}", l->text, l->why), theme.tier(uint8_t(l->tier))});
+      out.push_back(
+          {"label", fmt::format("{}: {}", l->text, l->why), theme.tier(uint8_t(l->tier))});
   }
   if (b.baseline) {
     std::string change = "none";
     if (r->change > 0) change = "+" + format_size(si, uint64_t(r->change));
     if (r->change < 0) change = "-" + format_size(si, uint64_t(0) - uint64_t(r->change));
-    out.push_back({"change", fmt::format("{} since opened {} ago", change, age_text(b.baseline->taken, now)), {}});
+    out.push_back({"change",
+                   fmt::format("{} since opened {} ago", change, age_text(b.baseline->taken, now)),
+                   {}});
   }
   return out;
 }
@@ -99,7 +105,8 @@ void draw_info(Browser& b, term::Frame& f, WallClock::time_point now, const Them
   const uint16_t width = a.width < 4 ? 0 : std::min<uint16_t>(uint16_t(a.width - 4), 72);
   const uint16_t height = std::min<uint16_t>(a.height, uint16_t(fields.size() + 2));
   if (width == 0 || height == 0) return;
-  const uint16_t x = uint16_t(a.x + (a.width - width) / 2), y = uint16_t(a.y + (a.height - height) / 2);
+  const uint16_t x = uint16_t(a.x + (a.width - width) / 2),
+                 y = uint16_t(a.y + (a.height - height) / 2);
   clear_area(f, {x, y, width, height});
   // A path wider than the panel loses its middle, so its item's name stays.
   term::Line title = truncate_middle(b.absolute(*r), width > 2 ? width - 2 : 0, {}, theme);
@@ -111,7 +118,8 @@ void draw_info(Browser& b, term::Frame& f, WallClock::time_point now, const Them
   top.push_back({std::string(d - d / 2, '-'), theme[Theme::DIM]});
   f.put_line(x, y, top, width);
   for (size_t i = 0; i < fields.size() && i + 1 < height; i++) {
-    term::Line line{{fmt::format("{:<11}", fields[i].name), theme[Theme::DIM]}, {fields[i].value, fields[i].style}};
+    term::Line line{{fmt::format("{:<11}", fields[i].name), theme[Theme::DIM]},
+                    {fields[i].value, fields[i].style}};
     f.put_line(x, uint16_t(y + 1 + i), line, width);
   }
 }
@@ -126,11 +134,13 @@ void draw_picks(Browser& b, term::Frame& f, const Theme& theme) {
     if (sizes.back()) sum += *sizes.back();
   }
   std::string heading = b.picks.empty() ? "nothing picked: space picks the item at the cursor"
-                                        : fmt::format("{} picked, {} in all:", b.picks.size(), format_size(b.options.si, sum));
+                                        : fmt::format("{} picked, {} in all:", b.picks.size(),
+                                                      format_size(b.options.si, sum));
   f.put(a.x, a.y, heading, {}, a.width);
   const size_t rows = a.height > 1 ? a.height - 1 : 0;
   if (rows == 0) return;
-  if (b.picks_cursor + 1 > rows && b.picks_offset < b.picks_cursor + 1 - rows) b.picks_offset = b.picks_cursor + 1 - rows;
+  if (b.picks_cursor + 1 > rows && b.picks_offset < b.picks_cursor + 1 - rows)
+    b.picks_offset = b.picks_cursor + 1 - rows;
   if (b.picks_offset > b.picks_cursor) b.picks_offset = b.picks_cursor;
   for (size_t i = b.picks_offset, y = 1; i < b.picks.size() && y <= rows; i++, y++) {
     term::Line line;
@@ -142,7 +152,8 @@ void draw_picks(Browser& b, term::Frame& f, const Theme& theme) {
     }
     line.push_back({"  " + b.picks[i], {}});
     f.put_line(a.x, uint16_t(a.y + y), line, a.width);
-    if (i == b.picks_cursor) f.patch_style({a.x, uint16_t(a.y + y), a.width, 1}, theme[Theme::SELECTED]);
+    if (i == b.picks_cursor)
+      f.patch_style({a.x, uint16_t(a.y + y), a.width, 1}, theme[Theme::SELECTED]);
   }
 }
 
@@ -150,10 +161,12 @@ void draw_unreadable(Browser& b, term::Frame& f, const Theme& theme) {
   const term::Rect a = b.area;
   if (a.height == 0) return;
   const auto& list = b.unreadable();
-  std::string heading = list.empty() ? "every directory could be read"
-                        : list.size() == 1
-                            ? "1 directory could not be read, so its contents are not counted:"
-                            : fmt::format("{} directories could not be read, so their contents are not counted:", list.size());
+  std::string heading =
+      list.empty() ? "every directory could be read"
+      : list.size() == 1
+          ? "1 directory could not be read, so its contents are not counted:"
+          : fmt::format("{} directories could not be read, so their contents are not counted:",
+                        list.size());
   f.put(a.x, a.y, heading, {}, a.width);
   const size_t rows = a.height > 1 ? a.height - 1 : 0;
   size_t max_offset = list.size() > rows ? list.size() - rows : 0;
@@ -196,7 +209,8 @@ void draw_largest(Browser& b, term::Frame& f, const Theme& theme) {
     SizeCell c = size_class(b.options.si, e.size);
     term::Line line{{c.column, theme.size_class(c.size_class)}, {"  " + e.path, {}}};
     f.put_line(a.x, uint16_t(a.y + y), line, a.width);
-    if (i == b.largest_cursor) f.patch_style({a.x, uint16_t(a.y + y), a.width, 1}, theme[Theme::SELECTED]);
+    if (i == b.largest_cursor)
+      f.patch_style({a.x, uint16_t(a.y + y), a.width, 1}, theme[Theme::SELECTED]);
   }
 }
 

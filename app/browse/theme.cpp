@@ -19,23 +19,23 @@ Style plain(uint8_t mods = 0) { return {Color::none(), Color::none(), mods}; }
 Theme make_colour() {
   Theme t;
   t.styles = {
-      fg(c::RED),                                                    // size class 0
-      fg(c::YELLOW),                                                 // size class 1
-      fg(c::GREEN),                                                  // size class 2
-      fg(c::DARK_GRAY),                                              // size class 3
-      plain(term::BOLD),                                             // folder names
-      fg(c::RED),                                                    // denied
-      fg(c::DARK_GRAY),                                              // dim
-      Style{Color::indexed(231), Color::indexed(25), term::BOLD},    // selected row
-      Style{c::WHITE, c::DARK_GRAY, 0},                              // path row
-      fg(c::RED),                                                    // tier 0
-      fg(c::GREEN),                                                  // tier 1
-      fg(c::YELLOW),                                                 // tier 2
-      fg(c::CYAN, term::BOLD),                                       // hint keys
-      fg(c::YELLOW, term::BOLD),                                     // picked mark
-      fg(c::RED),                                                    // grown
-      fg(c::GREEN),                                                  // shrunk
-      fg(c::YELLOW),                                                 // notes
+      fg(c::RED),                                                  // size class 0
+      fg(c::YELLOW),                                               // size class 1
+      fg(c::GREEN),                                                // size class 2
+      fg(c::DARK_GRAY),                                            // size class 3
+      plain(term::BOLD),                                           // folder names
+      fg(c::RED),                                                  // denied
+      fg(c::DARK_GRAY),                                            // dim
+      Style{Color::indexed(231), Color::indexed(25), term::BOLD},  // selected row
+      Style{c::WHITE, c::DARK_GRAY, 0},                            // path row
+      fg(c::RED),                                                  // tier 0
+      fg(c::GREEN),                                                // tier 1
+      fg(c::YELLOW),                                               // tier 2
+      fg(c::CYAN, term::BOLD),                                     // hint keys
+      fg(c::YELLOW, term::BOLD),                                   // picked mark
+      fg(c::RED),                                                  // grown
+      fg(c::GREEN),                                                // shrunk
+      fg(c::YELLOW),                                               // notes
   };
   return t;
 }

@@ -14,8 +14,8 @@ namespace tallmap {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> SKIPPED_TYPES = {"tmpfs", "overlay", "devtmpfs", "squashfs",
-                                                           "efivarfs"};
+constexpr std::array<std::string_view, 5> SKIPPED_TYPES = {"tmpfs", "overlay", "devtmpfs",
+                                                           "squashfs", "efivarfs"};
 
 bool offered(const Mount& m) {
   if (m.point == "/") return true;
@@ -50,7 +50,9 @@ term::Line volume_row(const Mount& m, bool si, const Theme& theme) {
   const term::Style style = theme.size_class(used.size_class);
   return {
       {used.column, style},
-      {fmt::format(" used of {:>10}  {:>10} free  ", format_size(si, m.total), format_size(si, m.free)), {}},
+      {fmt::format(" used of {:>10}  {:>10} free  ", format_size(si, m.total),
+                   format_size(si, m.free)),
+       {}},
       {format_share(m.used, m.total), style},
       {"  " + m.point, {}},
   };

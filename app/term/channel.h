@@ -64,10 +64,10 @@ class Channel {
     return value;
   }
 
-  mutable std::mutex mutex_;        // guards queue_ and closed_
-  std::condition_variable ready_;   // signalled on send and close
-  std::deque<T> queue_;             // values in sending order
-  bool closed_ = false;             // no more sends accepted
+  mutable std::mutex mutex_;       // guards queue_ and closed_
+  std::condition_variable ready_;  // signalled on send and close
+  std::deque<T> queue_;            // values in sending order
+  bool closed_ = false;            // no more sends accepted
 };
 
 }  // namespace tallmap::term

@@ -37,8 +37,9 @@ enum KeyMod : uint8_t {
 
 struct KeyEvent {
   Key key = Key::Char;  // which key
-  char32_t ch = 0;      // the character for Key::Char (lower case for Ctrl+letter), the number for Key::F
-  uint8_t mods = 0;     // KeyMod bits
+  char32_t ch =
+      0;  // the character for Key::Char (lower case for Ctrl+letter), the number for Key::F
+  uint8_t mods = 0;  // KeyMod bits
 
   // Key::Char `c` typed without Ctrl or Alt.
   bool is_char(char32_t c) const { return key == Key::Char && ch == c && !(mods & (CTRL | ALT)); }
@@ -48,7 +49,16 @@ struct KeyEvent {
   bool operator==(const KeyEvent&) const = default;
 };
 
-enum class MouseKind : uint8_t { Press, Release, Drag, Move, WheelUp, WheelDown, WheelLeft, WheelRight };
+enum class MouseKind : uint8_t {
+  Press,
+  Release,
+  Drag,
+  Move,
+  WheelUp,
+  WheelDown,
+  WheelLeft,
+  WheelRight
+};
 enum class MouseButton : uint8_t { Left, Middle, Right, None };
 
 struct MouseEvent {

@@ -66,8 +66,8 @@ class Cell {
   friend class Frame;
   std::array<char, CAPACITY> bytes_{' '};  // UTF-8 of the character, then its marks
   uint8_t len_ = 1;                        // bytes used
-  uint8_t width_ = 1;                   // display cells
-  Style style_;                         // how it looks
+  uint8_t width_ = 1;                      // display cells
+  Style style_;                            // how it looks
 };
 
 class Frame {

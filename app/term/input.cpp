@@ -80,10 +80,12 @@ void mouse(unsigned cb, unsigned x, unsigned y, bool released, std::vector<Event
 // The key of "CSI n ~".
 std::optional<KeyEvent> tilde_key(unsigned n, uint8_t mods) {
   switch (n) {
-    case 1: case 7: return key(Key::Home, mods);
+    case 1:
+    case 7: return key(Key::Home, mods);
     case 2: return key(Key::Insert, mods);
     case 3: return key(Key::Delete, mods);
-    case 4: case 8: return key(Key::End, mods);
+    case 4:
+    case 8: return key(Key::End, mods);
     case 5: return key(Key::PageUp, mods);
     case 6: return key(Key::PageDown, mods);
   }
@@ -104,7 +106,10 @@ std::optional<KeyEvent> letter_key(char c, uint8_t mods) {
     case 'H': return key(Key::Home, mods);
     case 'F': return key(Key::End, mods);
     case 'Z': return key(Key::BackTab, mods);
-    case 'P': case 'Q': case 'R': case 'S': return key(Key::F, mods, char32_t(c - 'P' + 1));
+    case 'P':
+    case 'Q':
+    case 'R':
+    case 'S': return key(Key::F, mods, char32_t(c - 'P' + 1));
   }
   return std::nullopt;
 }
@@ -122,7 +127,8 @@ void csi_event(std::string_view params, char fin, std::vector<Event>& out) {
   auto nums = numbers(params);
   if (!nums) return;
   if (fin == 'M') {
-    if (nums->size() == 3 && (*nums)[0] >= 32) mouse((*nums)[0] - 32, (*nums)[1], (*nums)[2], false, out);
+    if (nums->size() == 3 && (*nums)[0] >= 32)
+      mouse((*nums)[0] - 32, (*nums)[1], (*nums)[2], false, out);
     return;
   }
   uint8_t mods = modifier_param(*nums);
@@ -138,9 +144,11 @@ void csi_event(std::string_view params, char fin, std::vector<Event>& out) {
 // A single byte below 0x80 that is not part of a sequence.
 KeyEvent byte_key(uint8_t b) {
   switch (b) {
-    case '\r': case '\n': return key(Key::Enter);
+    case '\r':
+    case '\n': return key(Key::Enter);
     case '\t': return key(Key::Tab);
-    case 0x7F: case 0x08: return key(Key::Backspace);
+    case 0x7F:
+    case 0x08: return key(Key::Backspace);
     case 0x1B: return key(Key::Esc);
     case 0x00: return key(Key::Char, CTRL, U' ');
   }

@@ -9,8 +9,7 @@ namespace {
 
 void append_color(std::string& out, const Color& c, bool background) {
   switch (c.kind) {
-    case Color::Kind::Default:
-      return;
+    case Color::Kind::Default: return;
     case Color::Kind::Named:
       if (c.index < 8) {
         fmt::format_to(std::back_inserter(out), ";{}", (background ? 40 : 30) + c.index);

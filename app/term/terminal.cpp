@@ -28,7 +28,7 @@ std::atomic<int> g_wake{-1};      // write end of the reader's wake pipe, for SI
 // caught. The last three are only caught while they would kill the process.
 constexpr int FATAL[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr size_t FATAL_COUNT = std::size(FATAL);
-constexpr size_t FIRST_POLITE = 5;  // FATAL[5..] only replace the default action
+constexpr size_t FIRST_POLITE = 5;          // FATAL[5..] only replace the default action
 struct sigaction g_old_fatal[FATAL_COUNT];  // dispositions replaced by ours
 bool g_caught[FATAL_COUNT];                 // which of FATAL we replaced
 struct sigaction g_old_winch;               // SIGWINCH's disposition before ours
@@ -83,18 +83,18 @@ void on_winch(int) {
 }
 
 void install_handlers() {
-  struct sigaction sa {};
+  struct sigaction sa{};
   sigfillset(&sa.sa_mask);
   sa.sa_handler = on_fatal;
   for (size_t i = 0; i < FATAL_COUNT; i++) {
-    struct sigaction old {};
+    struct sigaction old{};
     sigaction(FATAL[i], nullptr, &old);
     bool is_default = !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL;
     bool ignored = !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN;
     g_caught[i] = i < FIRST_POLITE ? !ignored : is_default;
     if (g_caught[i]) sigaction(FATAL[i], &sa, &g_old_fatal[i]);
   }
-  struct sigaction winch {};
+  struct sigaction winch{};
   sigemptyset(&winch.sa_mask);
   winch.sa_handler = on_winch;
   winch.sa_flags = SA_RESTART;
@@ -134,7 +134,8 @@ ResizeEvent terminal_size(int fd) {
   return {ws.ws_col, ws.ws_row};
 }
 
-void read_events(int input, int wake, Channel<Event>& out, const std::function<ResizeEvent()>& size) {
+void read_events(int input, int wake, Channel<Event>& out,
+                 const std::function<ResizeEvent()>& size) {
   InputParser parser;
   std::vector<Event> events;
   char buf[4096];

@@ -27,8 +27,10 @@ namespace tallmap::term {
 // The sequences that take over the screen and give it back.
 inline constexpr std::string_view ENTER_ALTERNATE = "\x1b[?1049h";
 inline constexpr std::string_view LEAVE_ALTERNATE = "\x1b[?1049l";
-inline constexpr std::string_view MOUSE_ON = "\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1015h\x1b[?1006h";
-inline constexpr std::string_view MOUSE_OFF = "\x1b[?1006l\x1b[?1015l\x1b[?1003l\x1b[?1002l\x1b[?1000l";
+inline constexpr std::string_view MOUSE_ON =
+    "\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1015h\x1b[?1006h";
+inline constexpr std::string_view MOUSE_OFF =
+    "\x1b[?1006l\x1b[?1015l\x1b[?1003l\x1b[?1002l\x1b[?1000l";
 inline constexpr std::string_view HIDE_CURSOR = "\x1b[?25l";
 inline constexpr std::string_view SHOW_CURSOR = "\x1b[?25h";
 
@@ -47,7 +49,8 @@ ResizeEvent terminal_size(int fd);
 // `out`, until reading fails or hits end of file, a send fails (the channel
 // was closed), or a "Q" byte arrives on `wake`. Each "W" byte on `wake` sends
 // a ResizeEvent with what `size` returns. Closes `out` when it ends.
-void read_events(int input, int wake, Channel<Event>& out, const std::function<ResizeEvent()>& size);
+void read_events(int input, int wake, Channel<Event>& out,
+                 const std::function<ResizeEvent()>& size);
 
 class Terminal {
  public:
@@ -83,18 +86,18 @@ class Terminal {
   // Stops the input thread and waits for it.
   void stop_input();
 
-  int out_ = -1;                        // the terminal written to (standard output)
-  Fd own_input_;                        // /dev/tty when standard input is not the terminal
-  int input_ = -1;                      // the terminal read from
-  termios saved_{};                     // modes to restore
-  Fd wake_read_, wake_write_;           // self-pipe: SIGWINCH and stop requests for the reader
-  Channel<Event> events_;               // what the input thread reports
-  std::thread reader_;                  // the input thread
-  std::atomic<bool> resized_{false};    // a resize was seen since the last draw
-  Frame shown_;                         // what the terminal shows now
-  bool drawn_ = false;                  // shown_ is on screen
-  bool taken_ = false;                  // modes changed and screen switched; restore() pending
-  bool cursor_hidden_ = false;          // show_cursor() pending
+  int out_ = -1;                      // the terminal written to (standard output)
+  Fd own_input_;                      // /dev/tty when standard input is not the terminal
+  int input_ = -1;                    // the terminal read from
+  termios saved_{};                   // modes to restore
+  Fd wake_read_, wake_write_;         // self-pipe: SIGWINCH and stop requests for the reader
+  Channel<Event> events_;             // what the input thread reports
+  std::thread reader_;                // the input thread
+  std::atomic<bool> resized_{false};  // a resize was seen since the last draw
+  Frame shown_;                       // what the terminal shows now
+  bool drawn_ = false;                // shown_ is on screen
+  bool taken_ = false;                // modes changed and screen switched; restore() pending
+  bool cursor_hidden_ = false;        // show_cursor() pending
 };
 
 }  // namespace tallmap::term

@@ -87,8 +87,8 @@ struct FieldSpec {
 
 // Field order is part of the interface.
 constexpr FieldSpec FIELDS[] = {
-    {"id", "I"},          {"parent", "I"},   {"name", "I"},    {"size", "L"},
-    {"own", "L"},         {"denied", "b"},   {"partial", "b"}, {"other_device", "b"},
+    {"id", "I"},  {"parent", "I"}, {"name", "I"},    {"size", "L"},
+    {"own", "L"}, {"denied", "b"}, {"partial", "b"}, {"other_device", "b"},
 };
 constexpr int64_t FIELD_COUNT = sizeof(FIELDS) / sizeof(FIELDS[0]);
 constexpr int NAME_FIELD = 2;

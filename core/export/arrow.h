@@ -74,14 +74,14 @@ struct FolderColumns {
   std::vector<uint32_t> parent;       // 0 where the validity bit is clear
   std::vector<uint8_t> parent_valid;  // validity bitmap of `parent`
   int64_t parent_nulls = 0;           // rows without a parent (the root)
-  std::vector<uint32_t> name_key;       // index into the name dictionary
-  std::vector<int64_t> name_offsets;    // dictionary entries + 1
-  std::string name_data;                // dictionary values, UTF-8
-  std::vector<uint64_t> size;          // totals, bytes
-  std::vector<uint64_t> own;           // own bytes
-  std::vector<uint8_t> denied;         // bitmap
-  std::vector<uint8_t> partial;        // bitmap
-  std::vector<uint8_t> other_device;   // bitmap
+  std::vector<uint32_t> name_key;     // index into the name dictionary
+  std::vector<int64_t> name_offsets;  // dictionary entries + 1
+  std::string name_data;              // dictionary values, UTF-8
+  std::vector<uint64_t> size;         // totals, bytes
+  std::vector<uint64_t> own;          // own bytes
+  std::vector<uint8_t> denied;        // bitmap
+  std::vector<uint8_t> partial;       // bitmap
+  std::vector<uint8_t> other_device;  // bitmap
 
   int64_t name_count() const { return int64_t(name_offsets.size()) - 1; }
 };
@@ -91,8 +91,7 @@ FolderColumns build_folder_columns(const Tree& tree);
 // Fills `out` with a stream whose only batch is `columns`. The stream and
 // every schema and array taken from it own what they point to; each can be
 // released in any order.
-void export_folder_stream(std::shared_ptr<const FolderColumns> columns,
-                          ArrowArrayStream* out);
+void export_folder_stream(std::shared_ptr<const FolderColumns> columns, ArrowArrayStream* out);
 
 // Builds the columns of `tree` now and fills `out` with their stream.
 void export_tree_stream(const Tree& tree, ArrowArrayStream* out);

@@ -71,12 +71,12 @@ struct ScanSlot {
 };
 
 struct FullScan {
-  std::thread thread;                      // runs the scan
-  std::shared_ptr<ScanSlot> slot;          // its result, once joined
-  std::optional<ScanHandles> source;       // for snapshots, once the scan sent it
-  Clock::time_point start;                 // when it started
-  std::unique_ptr<ScanWatches> watches;    // FollowAll: watches made before listing
-  std::unique_ptr<WatchHook> hook;         // hands `watches` to the walk
+  std::thread thread;                    // runs the scan
+  std::shared_ptr<ScanSlot> slot;        // its result, once joined
+  std::optional<ScanHandles> source;     // for snapshots, once the scan sent it
+  Clock::time_point start;               // when it started
+  std::unique_ptr<ScanWatches> watches;  // FollowAll: watches made before listing
+  std::unique_ptr<WatchHook> hook;       // hands `watches` to the walk
   FullScan() = default;
   FullScan(FullScan&&) = default;
   FullScan& operator=(FullScan&&) = default;
@@ -95,7 +95,9 @@ class LiveScan {
  public:
   LiveScan(LiveOptions options, LiveSink sink, std::shared_ptr<CommandChannel> channel,
            std::shared_ptr<LiveShared> shared)
-      : opt_(std::move(options)), sink_(std::move(sink)), channel_(std::move(channel)),
+      : opt_(std::move(options)),
+        sink_(std::move(sink)),
+        channel_(std::move(channel)),
         shared_(std::move(shared)) {
     if (opt_.interval < MIN_INTERVAL) opt_.interval = MIN_INTERVAL;
     plan_ = plan_threads(opt_.threads, core_count());
@@ -160,8 +162,10 @@ void LiveScan::start_full_scan() {
   try {
     scan.thread = std::thread([this, so, slot = scan.slot, channel = channel_] {
       ScanChannel to_live = [&channel](ScanMessage m) {
-        if (auto* s = std::get_if<ScanStarted>(&m)) channel->send(ScanStartedCmd{s->handles});
-        else channel->send(ScanDoneCmd{});
+        if (auto* s = std::get_if<ScanStarted>(&m))
+          channel->send(ScanStartedCmd{s->handles});
+        else
+          channel->send(ScanDoneCmd{});
       };
       slot->result = scan_initial(opt_.root, so, *pool_, to_live);
     });
@@ -232,7 +236,10 @@ void LiveScan::relist(Following& f, RelistWork work, bool rescan) {
   std::unique_ptr<ScanWatches> watches = f.watcher.relist_watches();
   std::optional<WatchHook> hook;
   if (watches) hook.emplace(*watches);
-  RelistContext ctx{.pool = *pool_, .stop = stop_, .plan = plan_, .reclaimable = false,
+  RelistContext ctx{.pool = *pool_,
+                    .stop = stop_,
+                    .plan = plan_,
+                    .reclaimable = false,
                     .on_open = hook ? &*hook : nullptr};
   RelistResult result = relist_pass(f.tree, work, ctx);
   f.watcher.record_relist(start, Clock::now());
@@ -301,8 +308,7 @@ void LiveScan::on_rescan(FolderRef ref) {
   }
   if (f && ref.id != 0 && check_ref(*f->tree, ref).ok()) {
     log_info(LIVE_TARGET, "live: scanning {} again", f->tree->path_bytes(ref.id));
-    relist(*f, RelistWork{.folders = {}, .subtrees = {f->tree->relative_path_bytes(ref.id)}},
-           true);
+    relist(*f, RelistWork{.folders = {}, .subtrees = {f->tree->relative_path_bytes(ref.id)}}, true);
   }
   shared_->pending.fetch_sub(1);
 }
@@ -339,11 +345,11 @@ std::unique_ptr<LiveHandle> LiveHandle::start(LiveOptions options, LiveSink sink
   h->channel_ = std::make_shared<CommandChannel>();
   h->shared_ = std::make_shared<LiveShared>();
   try {
-    h->thread_ = std::thread([opt = std::move(options), sink, channel = h->channel_,
-                              shared = h->shared_]() mutable {
-      LiveScan scan(std::move(opt), std::move(sink), std::move(channel), std::move(shared));
-      scan.run();
-    });
+    h->thread_ = std::thread(
+        [opt = std::move(options), sink, channel = h->channel_, shared = h->shared_]() mutable {
+          LiveScan scan(std::move(opt), std::move(sink), std::move(channel), std::move(shared));
+          scan.run();
+        });
   } catch (const std::system_error& e) {
     h->channel_->close();
     h->shared_->ended.store(true);

@@ -49,7 +49,7 @@ struct Ready {
 };
 // Folders were listed or scanned again.
 struct Changed {
-  std::shared_ptr<Tree> tree;    // the new latest tree; owned by the receiver alone
+  std::shared_ptr<Tree> tree;   // the new latest tree; owned by the receiver alone
   std::vector<Change> changes;  // per folder, sorted by path; may be empty
 };
 // Changes below `path` may have been missed.
@@ -78,11 +78,11 @@ struct LiveShared {
 
 // How a live scan is started.
 struct LiveOptions {
-  std::string root;                              // the folder, as the owner gave it
+  std::string root;                                           // the folder, as the owner gave it
   Clock::duration interval = std::chrono::milliseconds(100);  // between ticks
-  std::optional<unsigned> threads;               // absent or 0: automatic
-  bool notify = true;                            // use kernel change notification
-  bool shown_only = false;                       // follow only what `follow` names
+  std::optional<unsigned> threads;                            // absent or 0: automatic
+  bool notify = true;                                         // use kernel change notification
+  bool shown_only = false;                                    // follow only what `follow` names
   std::shared_ptr<NotifySystem> notify_system = real_notify_system();  // every inotify call
   // Asked with the stop flag before each folder of a full scan; a test
   // slows a scan down with it. Must be thread-safe.

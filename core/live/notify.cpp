@@ -58,7 +58,8 @@ Pacing shown_pacing(Clock::duration last_relist, Clock::duration elapsed) {
   last_relist = std::max(last_relist, D::zero());
   elapsed = std::max(elapsed, D::zero());
   // Saturate rather than wrap for an absurdly long last relist.
-  D gate = last_relist > D::max() / RELIST_PACE_FACTOR ? D::max() : last_relist * RELIST_PACE_FACTOR;
+  D gate =
+      last_relist > D::max() / RELIST_PACE_FACTOR ? D::max() : last_relist * RELIST_PACE_FACTOR;
   return {elapsed >= std::max(gate, POLL_FLOOR), elapsed >= gate};
 }
 

@@ -47,9 +47,8 @@ inline constexpr uint32_t EVENT_SELF = 0x2C00;  // unmount, move-self, delete-se
 // without the kernel hearing of it: SMB2, CIFS, SMB, NFS, Ceph, 9p, GFS2,
 // Lustre (two values), GPFS, OpenAFS, FUSE, kAFS, Coda, OCFS2.
 inline constexpr uint32_t UNWATCHED_MAGICS[] = {
-    0xFE534D42, 0xFF534D42, 0x0000517B, 0x00006969, 0x00C36400,
-    0x01021997, 0x01161970, 0x0BD00BD0, 0x20030528, 0x47504653,
-    0x5346414F, 0x65735546, 0x6B414653, 0x73757245, 0x7461636F,
+    0xFE534D42, 0xFF534D42, 0x0000517B, 0x00006969, 0x00C36400, 0x01021997, 0x01161970, 0x0BD00BD0,
+    0x20030528, 0x47504653, 0x5346414F, 0x65735546, 0x6B414653, 0x73757245, 0x7461636F,
 };
 
 // Whether a folder on a filesystem of this type can be watched; a failed

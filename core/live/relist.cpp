@@ -26,15 +26,19 @@ namespace {
 
 // A listed folder whose new subfolders wait for the walk.
 struct Queued {
-  Fd fd;              // the folder, open
-  FolderId id = 0;    // its record
+  Fd fd;               // the folder, open
+  FolderId id = 0;     // its record
   DirListing listing;  // only its new subfolders are left in it
 };
 
 class Pass {
  public:
   Pass(std::shared_ptr<Tree>& tree, const RelistContext& ctx)
-      : tree_(tree), old_(tree), ctx_(ctx), ix_(tree->index()), edit_(*tree),
+      : tree_(tree),
+        old_(tree),
+        ctx_(ctx),
+        ix_(tree->index()),
+        edit_(*tree),
         old_count_(tree->folder_count()) {}
 
   RelistResult run(const RelistWork& work);
@@ -50,17 +54,17 @@ class Pass {
   Result<void> walk_new(uint64_t root_device);
   std::vector<Change> changes() const;
 
-  std::shared_ptr<Tree>& tree_;     // the caller's tree, replaced when the walk continues it
-  std::shared_ptr<Tree> old_;       // keeps the old index alive
-  const RelistContext& ctx_;        // pool, stop check, plan, hook
-  const TreeIndex& ix_;             // totals and children from before the pass
-  TreeEditor edit_;                 // every change to the records
-  const uint32_t old_count_;        // records before the pass; new ids start here
-  std::mutex links_mu_;             // guards the tree's links while folders are listed
-  std::set<FolderId> todo_;         // folders still to list, lowest id first
-  std::vector<FolderId> marked_;    // folders this pass made gone explicitly
+  std::shared_ptr<Tree>& tree_;   // the caller's tree, replaced when the walk continues it
+  std::shared_ptr<Tree> old_;     // keeps the old index alive
+  const RelistContext& ctx_;      // pool, stop check, plan, hook
+  const TreeIndex& ix_;           // totals and children from before the pass
+  TreeEditor edit_;               // every change to the records
+  const uint32_t old_count_;      // records before the pass; new ids start here
+  std::mutex links_mu_;           // guards the tree's links while folders are listed
+  std::set<FolderId> todo_;       // folders still to list, lowest id first
+  std::vector<FolderId> marked_;  // folders this pass made gone explicitly
   std::vector<std::pair<FolderId, uint64_t>> listed_;  // relisted living folders and their old own
-  std::vector<Queued> queued_;      // folders with new subfolders
+  std::vector<Queued> queued_;                         // folders with new subfolders
 };
 
 bool Pass::gone_or_below_gone(FolderId id) const {
@@ -127,7 +131,7 @@ RelistResult Pass::run(const RelistWork& work) {
   raise_open_file_limit();
   Result<Fd> root = open_root(t.name_bytes(0));
   if (!root.ok()) return root.error();
-  struct stat st {};
+  struct stat st{};
   if (retry_eintr([&] { return fstat(root->get(), &st); }) != 0) return Error::from_errno(errno);
 
   for (FolderId r : rescan_roots)
@@ -163,7 +167,7 @@ void Pass::unopenable(FolderId id, int root_fd, int errnum) {
   if (id != 0) {
     std::vector<std::string> up = components(tree_->folder(id).parent);
     Result<Fd> parent = open_by_components(root_fd, up);
-    struct stat st {};
+    struct stat st{};
     std::string name(tree_->name_bytes(tree_->folder(id).name));
     if (parent.ok() && stat_entry(parent->get(), name.c_str(), st) == 0)
       own = uint64_t(st.st_blocks) * 512;
@@ -189,7 +193,7 @@ void Pass::relist(FolderId id, int root_fd) {
   Fd fd = std::move(*opened);
   int token = ctx_.on_open ? ctx_.on_open->opened(fd.get(), id == 0) : -1;
   listed_.emplace_back(id, old_own);
-  struct stat st {};
+  struct stat st{};
   if (retry_eintr([&] { return fstat(fd.get(), &st); }) != 0) {
     unopenable(id, root_fd, errno);
     return;
@@ -217,7 +221,8 @@ void Pass::relist(FolderId id, int root_fd) {
 // device boundary and with the same inode; everything else is gone or new.
 void Pass::match(FolderId id, Fd fd, DirListing& listing) {
   std::unordered_map<std::string_view, FolderId> by_name;
-  for (FolderId c : living_children(id)) by_name.emplace(tree_->name_bytes(tree_->folder(c).name), c);
+  for (FolderId c : living_children(id))
+    by_name.emplace(tree_->name_bytes(tree_->folder(c).name), c);
   std::unordered_set<FolderId> kept;
   auto sift = [&](std::vector<Subdir>& subdirs, bool other) {
     std::vector<Subdir> fresh;
@@ -316,8 +321,10 @@ std::vector<Change> Pass::changes() const {
   // new: one entry with the sum says by how much the path's total moved.
   std::vector<Change> merged;
   for (Change& c : out) {
-    if (!merged.empty() && merged.back().path == c.path) merged.back().bytes += c.bytes;
-    else merged.push_back(std::move(c));
+    if (!merged.empty() && merged.back().path == c.path)
+      merged.back().bytes += c.bytes;
+    else
+      merged.push_back(std::move(c));
   }
   std::erase_if(merged, [](const Change& c) { return c.bytes == 0; });
   return merged;

@@ -50,10 +50,10 @@ using RelistResult = std::variant<RelistNothing, RelistUpdated, RelistScanAll, E
 
 // What a pass works with besides the tree.
 struct RelistContext {
-  Pool& pool;                         // walks new subfolders
-  StopCheck stop;                     // ends that walk early
-  ThreadPlan plan;                    // thread limits of that walk
-  bool reclaimable = false;           // whether the tree gathers reclaimable bytes
+  Pool& pool;                // walks new subfolders
+  StopCheck stop;            // ends that walk early
+  ThreadPlan plan;           // thread limits of that walk
+  bool reclaimable = false;  // whether the tree gathers reclaimable bytes
   // Told of every folder the pass opens before it is listed (relisted
   // folders and new ones alike), and of its id.
   FolderOpenHook* on_open = nullptr;

@@ -175,8 +175,10 @@ bool ChangeWatcher::drain(const Tree& tree) {
     ssize_t n = sys_->read(fd, buf, sizeof buf);
     if (n <= 0) break;  // EAGAIN: nothing more is pending
     std::span<const uint8_t> bytes(buf, size_t(n));
-    if (a) drain_all(*a, tree, bytes, self_gone, overflowed);
-    else drain_shown(*s, tree, bytes, self_gone);
+    if (a)
+      drain_all(*a, tree, bytes, self_gone, overflowed);
+    else
+      drain_shown(*s, tree, bytes, self_gone);
   }
   std::unordered_set<int32_t> removed;
   for (int32_t wd : self_gone)

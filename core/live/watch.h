@@ -65,9 +65,9 @@ class ScanWatches {
   friend class ChangeWatcher;
   ScanWatches(std::shared_ptr<NotifySystem> sys, Fd owned, int fd);
 
-  std::shared_ptr<NotifySystem> sys_;  // every system call goes here
-  Fd owned_;                           // the descriptor when this set made it; empty when borrowed
-  int fd_ = -1;                        // the descriptor watches are added to
+  std::shared_ptr<NotifySystem> sys_;   // every system call goes here
+  Fd owned_;                            // the descriptor when this set made it; empty when borrowed
+  int fd_ = -1;                         // the descriptor watches are added to
   std::atomic<bool> exhausted_{false};  // an add failed with ENOSPC
   mutable std::mutex mu_;               // guards bound_
   std::vector<std::pair<int32_t, FolderId>> bound_;  // (wd, folder) in the order of bind
@@ -89,10 +89,10 @@ struct WatchEntry {
 class ChangeWatcher {
  public:
   struct FollowAll {
-    Fd fd;                                        // closing it drops every watch at once
-    std::vector<FolderWatch> table;               // by folder index
-    std::unordered_map<int32_t, FolderId> wds;    // watch -> folder; the last one added wins
-    std::unordered_set<FolderId> dirty;           // folders to list again
+    Fd fd;                                      // closing it drops every watch at once
+    std::vector<FolderWatch> table;             // by folder index
+    std::unordered_map<int32_t, FolderId> wds;  // watch -> folder; the last one added wins
+    std::unordered_set<FolderId> dirty;         // folders to list again
   };
   struct FollowShown {
     Fd fd;                               // empty when notification is off: everything is polled
@@ -182,8 +182,8 @@ class ChangeWatcher {
   void drain_shown(FollowShown& s, const Tree& tree, std::span<const uint8_t> bytes,
                    std::vector<int32_t>& self_gone);
 
-  std::shared_ptr<NotifySystem> sys_;           // every system call goes here
-  std::variant<FollowAll, FollowShown> mode_;   // the mode and its state
+  std::shared_ptr<NotifySystem> sys_;          // every system call goes here
+  std::variant<FollowAll, FollowShown> mode_;  // the mode and its state
 };
 
 }  // namespace tallmap

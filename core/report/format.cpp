@@ -34,8 +34,7 @@ void append_size(std::string& out, bool si, uint64_t bytes) {
     v /= double(base);
     unit++;
   }
-  fmt::format_to(std::back_inserter(out), "{:.1f} {}", v,
-                 si ? SI_UNITS[unit] : BINARY_UNITS[unit]);
+  fmt::format_to(std::back_inserter(out), "{:.1f} {}", v, si ? SI_UNITS[unit] : BINARY_UNITS[unit]);
 }
 
 std::string format_size(bool si, uint64_t bytes) {

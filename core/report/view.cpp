@@ -31,10 +31,9 @@ ReportView report_view(const SavedScan& scan) {
   // The image starts aligned to 8 and the check put name_ends at a
   // multiple of 4, so the array can be used where it lies.
   std::span<const uint8_t> ends = scan.name_ends_bytes();
-  view.names = NameTable{
-      .store = nullptr,
-      .bytes = scan.names_bytes(),
-      .ends = {reinterpret_cast<const uint32_t*>(ends.data()), ends.size() / 4}};
+  view.names = NameTable{.store = nullptr,
+                         .bytes = scan.names_bytes(),
+                         .ends = {reinterpret_cast<const uint32_t*>(ends.data()), ends.size() / 4}};
   view.largest_files.reserve(scan.largest_file_count());
   for (uint32_t i = 0; i < scan.largest_file_count(); i++) {
     SavedLargeFile f = scan.largest_file(i);
@@ -68,8 +67,9 @@ std::vector<PathSize> view_largest_files(const ReportView& view, size_t n) {
   files.reserve(view.largest_files.size());
   for (const ReportFile& f : view.largest_files)
     files.push_back(FileAt{.size = f.size, .folder = f.folder, .name = f.name});
-  return largest_paths(std::span<const FileAt>(files), view.folders, view.root_name,
-                       [&](FolderId f) { return view_name(view, f); }, n);
+  return largest_paths(
+      std::span<const FileAt>(files), view.folders, view.root_name,
+      [&](FolderId f) { return view_name(view, f); }, n);
 }
 
 }  // namespace tallmap

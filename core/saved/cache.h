@@ -23,8 +23,7 @@ namespace tallmap {
 // The directory from the environment, or "HOME is not set".
 Result<std::string> cache_dir();
 // The same choice from explicit values (null means unset).
-Result<std::string> cache_dir_from(const char* tallmap_cache_dir,
-                                   const char* xdg_cache_home,
+Result<std::string> cache_dir_from(const char* tallmap_cache_dir, const char* xdg_cache_home,
                                    const char* home);
 
 // What names a folder's files in the cache.

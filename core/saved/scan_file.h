@@ -56,8 +56,7 @@ class SavedScan {
   // Checks `buffer` and keeps it; nothing when it is not a saved scan of
   // this version. `typed` is how the root is shown (name 0); empty means
   // the stored path.
-  static std::optional<SavedScan> from_buffer(std::vector<uint8_t> buffer,
-                                              std::string typed = {});
+  static std::optional<SavedScan> from_buffer(std::vector<uint8_t> buffer, std::string typed = {});
   // Maps the first `len` bytes of `fd` read-only and checks them: the Os
   // error when mapping fails, nothing when the check refuses the bytes.
   // `mtime` is kept as the age of the scan.
@@ -115,13 +114,13 @@ class SavedScan {
   bool check_contents() const;
   void release();
 
-  const uint8_t* data_ = nullptr;        // the image
-  size_t len_ = 0;                       // its length
-  bool mapped_ = false;                  // data_ is a mapping to unmap
-  std::vector<uint8_t> buffer_;          // owns data_ when not mapped
-  Array arrays_[ARRAYS];                 // the six arrays, as checked
-  RootPath root_;                        // see root()
-  timespec mtime_{};                     // see mtime()
+  const uint8_t* data_ = nullptr;             // the image
+  size_t len_ = 0;                            // its length
+  bool mapped_ = false;                       // data_ is a mapping to unmap
+  std::vector<uint8_t> buffer_;               // owns data_ when not mapped
+  Array arrays_[ARRAYS];                      // the six arrays, as checked
+  RootPath root_;                             // see root()
+  timespec mtime_{};                          // see mtime()
   mutable std::unique_ptr<TreeIndex> index_;  // see index()
 };
 

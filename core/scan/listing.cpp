@@ -54,7 +54,8 @@ DirListing list_folder(int fd, const ListingShared& shared, uint64_t own_start,
     }
     out.own += bytes;
     if (bytes > shared.threshold->load(std::memory_order_relaxed))
-      out.candidates.push_back({bytes, std::string(entry.name_z.substr(0, entry.name_z.size() - 1))});
+      out.candidates.push_back(
+          {bytes, std::string(entry.name_z.substr(0, entry.name_z.size() - 1))});
   }
   if (!out.failed() && stream.error() != 0) out.errnum = uint16_t(stream.error());
   return out;

@@ -60,10 +60,10 @@ inline constexpr uint64_t ANY_DEVICE = ~uint64_t(0);
 // largest-files candidate (read without a lock; staleness is harmless),
 // and the root's device.
 struct ListingShared {
-  LinkMap* links = nullptr;                           // links counted so far
-  std::mutex* links_mu = nullptr;                     // guards links
-  const std::atomic<uint64_t>* threshold = nullptr;   // large-file threshold
-  uint64_t root_device = ANY_DEVICE;                  // the scan root's st_dev
+  LinkMap* links = nullptr;                          // links counted so far
+  std::mutex* links_mu = nullptr;                    // guards links
+  const std::atomic<uint64_t>* threshold = nullptr;  // large-file threshold
+  uint64_t root_device = ANY_DEVICE;                 // the scan root's st_dev
 };
 
 // Reads every entry of the folder open at `fd` (not owned). A failure part

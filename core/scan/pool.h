@@ -72,17 +72,17 @@ class Pool {
   void worker_loop(unsigned index);
   void run_task(unsigned worker, Task& task);
 
-  std::vector<std::thread> workers_;             // the threads, index = worker number
-  std::vector<clockid_t> clocks_;                // each worker's CPU-time clock
-  std::vector<std::unique_ptr<Queue>> queues_;   // one per worker
+  std::vector<std::thread> workers_;            // the threads, index = worker number
+  std::vector<clockid_t> clocks_;               // each worker's CPU-time clock
+  std::vector<std::unique_ptr<Queue>> queues_;  // one per worker
   // Jobs queued and not yet taken. Raised before a job is queued and
   // lowered after it is taken, so it never drops below the true count.
   std::atomic<int64_t> queued_{0};
-  std::atomic<unsigned> sleepers_{0};            // workers waiting on sleep_cv_
-  std::atomic<unsigned> next_queue_{0};          // round-robin queue for new scopes
-  std::mutex sleep_mu_;                          // guards stopping_ and the sleep
-  std::condition_variable sleep_cv_;             // wakes sleeping workers
-  bool stopping_ = false;                        // under sleep_mu_
+  std::atomic<unsigned> sleepers_{0};    // workers waiting on sleep_cv_
+  std::atomic<unsigned> next_queue_{0};  // round-robin queue for new scopes
+  std::mutex sleep_mu_;                  // guards stopping_ and the sleep
+  std::condition_variable sleep_cv_;     // wakes sleeping workers
+  bool stopping_ = false;                // under sleep_mu_
 };
 
 // The pool index of the calling thread, or -1 outside any pool worker.

@@ -155,8 +155,8 @@ std::shared_ptr<Tree> snapshot(const ScanHandles& handles) {
       if (p.id < reclaimable.size()) reclaimable[p.id] = p.bytes;
     });
   }
-  return Tree::from_parts(std::move(folders), std::move(large), std::move(reclaimable),
-                          store.names, make_link_map(), store.stamp, false, store.root);
+  return Tree::from_parts(std::move(folders), std::move(large), std::move(reclaimable), store.names,
+                          make_link_map(), store.stamp, false, store.root);
 }
 
 }  // namespace tallmap

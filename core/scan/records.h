@@ -166,19 +166,19 @@ struct ReclaimPair {
 };
 
 struct ScanRecords {
-  std::vector<Folder> base;          // records that precede this scan's
+  std::vector<Folder> base;                // records that precede this scan's
   std::vector<uint64_t> base_reclaimable;  // their reclaimable bytes, when gathered
-  ConcurrentVector<Folder> records;  // this scan's records, ids after base
-  std::shared_ptr<NameStore> names;  // shared with every tree of the scan
-  NameInterner interner;             // makes equal names share an entry
-  LargeFileHeap large;               // the largest files met so far
+  ConcurrentVector<Folder> records;        // this scan's records, ids after base
+  std::shared_ptr<NameStore> names;        // shared with every tree of the scan
+  NameInterner interner;                   // makes equal names share an entry
+  LargeFileHeap large;                     // the largest files met so far
   std::unique_ptr<ConcurrentVector<ReclaimPair>> reclaimable;  // only when asked for
-  uint32_t stamp = 0;                // the stamp of every tree of the scan
-  std::optional<RootPath> root;      // the root as captured when it was opened
+  uint32_t stamp = 0;            // the stamp of every tree of the scan
+  std::optional<RootPath> root;  // the root as captured when it was opened
   // Guards `drained`: snapshots read the records under it, and finishing
   // moves them out under it.
   std::mutex drain_mu;
-  bool drained = false;              // the records were moved into a tree
+  bool drained = false;  // the records were moved into a tree
   // Ids are u32 and NO_PARENT is not an id; tests lower it to reach it.
   uint64_t id_limit = NO_PARENT;
 };
@@ -187,12 +187,12 @@ struct ScanRecords {
 std::shared_ptr<ScanRecords> new_records(std::string_view root_path, bool reclaimable);
 // What a scan continues: an existing tree's parts, moved in, not copied.
 struct ScanBase {
-  std::shared_ptr<NameStore> names;    // the tree's names
-  uint32_t stamp = 0;                  // the tree's stamp
-  std::vector<Folder> folders;         // the tree's records
-  std::vector<uint64_t> reclaimable;   // their reclaimable bytes, or empty
-  std::vector<LargeFile> large;        // the tree's largest files
-  std::optional<RootPath> root;        // the tree's root
+  std::shared_ptr<NameStore> names;   // the tree's names
+  uint32_t stamp = 0;                 // the tree's stamp
+  std::vector<Folder> folders;        // the tree's records
+  std::vector<uint64_t> reclaimable;  // their reclaimable bytes, or empty
+  std::vector<LargeFile> large;       // the tree's largest files
+  std::optional<RootPath> root;       // the tree's root
 };
 // Records that continue `base`: new ids follow its records, the largest
 // files are merged with its own and its reclaimable bytes are kept.

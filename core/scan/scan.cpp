@@ -26,10 +26,10 @@ constexpr uint32_t SLICE = 32;
 // are read from the name store, which keeps a NUL after each).
 // Freed, closing the descriptor, when its last slice is done.
 struct SubdirBatch {
-  ScanState* state = nullptr;          // the walk
-  Fd parent;                           // the folder the subfolders are in
-  FolderId parent_id = 0;              // its record
-  std::vector<Subdir> subdirs;         // the subfolders to walk
+  ScanState* state = nullptr;            // the walk
+  Fd parent;                             // the folder the subfolders are in
+  FolderId parent_id = 0;                // its record
+  std::vector<Subdir> subdirs;           // the subfolders to walk
   std::atomic<uint32_t> slices_left{0};  // slices not yet done
 };
 
@@ -55,7 +55,8 @@ std::optional<FolderId> record(ScanState& state, const Folder& f, uint64_t recla
     return std::nullopt;
   }
   store.records.write(id - store.base.size(), f);
-  if (store.reclaimable) store.reclaimable->write(store.reclaimable->reserve(), {FolderId(id), reclaimable});
+  if (store.reclaimable)
+    store.reclaimable->write(store.reclaimable->reserve(), {FolderId(id), reclaimable});
   return FolderId(id);
 }
 
@@ -77,9 +78,8 @@ bool throttled(ScanState& state, unsigned worker, SubdirBatch* batch, uint64_t r
   if (worker < state.limit.load(std::memory_order_relaxed)) return false;
   batch->state->pool.spawn(run_slice, batch, range);
   std::unique_lock lock(state.mu);
-  state.cv.wait(lock, [&] {
-    return state.limit.load() > worker || state.pending.load() == 0 || state.done;
-  });
+  state.cv.wait(
+      lock, [&] { return state.limit.load() > worker || state.pending.load() == 0 || state.done; });
   return true;
 }
 
@@ -160,7 +160,7 @@ void queue_subfolders(ScanState& state, Fd fd, FolderId self, DirListing& listin
 namespace {
 
 double seconds(clockid_t clock) {
-  struct timespec ts {};
+  struct timespec ts{};
   clock_gettime(clock, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
@@ -213,8 +213,7 @@ void claim_links(LinkMap& links, std::mutex& links_mu, FolderId folder,
 }
 
 std::optional<FolderId> scan_folder(ScanState& state, Fd fd, FolderId parent, NameId name,
-                                    uint32_t ino, uint64_t own_start,
-                                    uint64_t reclaimable_start) {
+                                    uint32_t ino, uint64_t own_start, uint64_t reclaimable_start) {
   int token = state.on_open ? state.on_open->opened(fd.get(), parent == NO_PARENT) : -1;
   DirListing listing = list_folder(fd.get(), state.listing_shared(), own_start, reclaimable_start);
   Folder f{.own = listing.own, .parent = parent, .name = name, .ino = ino};
@@ -244,14 +243,21 @@ ThreadPlan plan_threads(std::optional<unsigned> requested, unsigned cores) {
   }
   unsigned size = std::min(std::max(cores, AUTO_THREADS_CEILING), THREADS_MAX);
   unsigned start = std::min(cores, AUTO_THREADS_START);
-  return {.pool_size = size, .automatic = true, .min_threads = start, .max_threads = size,
+  return {.pool_size = size,
+          .automatic = true,
+          .min_threads = start,
+          .max_threads = size,
           .start = start};
 }
 
 ScanState::ScanState(std::shared_ptr<ScanRecords> r, Pool& p, uint64_t device, StopCheck check,
                      const ThreadPlan& thread_plan, LinkMap link_map)
-    : records(std::move(r)), pool(p), plan(thread_plan), links(std::move(link_map)),
-      root_device(device), stop(std::move(check)) {
+    : records(std::move(r)),
+      pool(p),
+      plan(thread_plan),
+      links(std::move(link_map)),
+      root_device(device),
+      stop(std::move(check)) {
   // A pool smaller than the plan (a caller's own pool) caps every limit.
   plan.max_threads = std::min(plan.max_threads, pool.size());
   plan.min_threads = std::min(plan.min_threads, plan.max_threads);
@@ -269,8 +275,7 @@ Walk::Walk(ScanState& state) : state_(state) {
         fail_walk(state, Error::program(exception_text(std::current_exception())));
       }
     });
-  } catch (const std::system_error&) {
-  }
+  } catch (const std::system_error&) {}
 }
 
 Walk::~Walk() {
@@ -332,8 +337,8 @@ Result<std::shared_ptr<Tree>> finish(ScanState& state) {
     });
   }
   return Tree::from_parts(std::move(folders), store.large.take(), std::move(reclaimable),
-                          store.names, std::move(state.links), store.stamp,
-                          state.stopped.load(), store.root);
+                          store.names, std::move(state.links), store.stamp, state.stopped.load(),
+                          store.root);
 }
 
 // ---- Drivers ----
@@ -348,11 +353,11 @@ unsigned core_count() {
 }
 
 void raise_open_file_limit() {
-  struct rlimit lim {};
+  struct rlimit lim{};
   if (prlimit(0, RLIMIT_NOFILE, nullptr, &lim) != 0) return;
   rlim_t want = std::min(lim.rlim_max, OPEN_FILES_WANTED);
   if (lim.rlim_cur >= want) return;
-  struct rlimit raised {want, lim.rlim_max};
+  struct rlimit raised{want, lim.rlim_max};
   if (prlimit(0, RLIMIT_NOFILE, &raised, nullptr) == 0) return;
   rlim_t fallback = std::min(lim.rlim_max, OPEN_FILES_FALLBACK);
   if (fallback <= lim.rlim_cur) return;
@@ -362,12 +367,12 @@ void raise_open_file_limit() {
 
 namespace {
 
-Result<std::shared_ptr<Tree>> drive(std::string_view path, const ScanOptions& options,
-                                    Pool& pool, const ScanChannel* channel) {
+Result<std::shared_ptr<Tree>> drive(std::string_view path, const ScanOptions& options, Pool& pool,
+                                    const ScanChannel* channel) {
   raise_open_file_limit();
   Result<Fd> root = open_root(path);
   if (!root.ok()) return root.error();
-  struct stat st {};
+  struct stat st{};
   if (retry_eintr([&] { return fstat(root->get(), &st); }) != 0) return Error::from_errno(errno);
   uint64_t own_start = uint64_t(st.st_blocks) * 512;
   uint64_t reclaimable_start = options.reclaimable ? own_start : 0;

@@ -52,10 +52,10 @@ struct ScanProgress {
 };
 
 struct ScanOptions {
-  StopCheck stop;                   // asked before each folder below the root
-  std::optional<unsigned> threads;  // absent or 0: automatic
-  bool reclaimable = false;         // gather reclaimable bytes
-  Reader reader = Reader::Auto;     // how folders are read (one way on Linux)
+  StopCheck stop;                     // asked before each folder below the root
+  std::optional<unsigned> threads;    // absent or 0: automatic
+  bool reclaimable = false;           // gather reclaimable bytes
+  Reader reader = Reader::Auto;       // how folders are read (one way on Linux)
   FolderOpenHook* on_open = nullptr;  // told of each folder before it is listed
   ScanProgress* progress = nullptr;   // counted into as folders are recorded
 };
@@ -120,8 +120,8 @@ void raise_open_file_limit();
 // ---- The engine, for the drivers and the relist pass ----
 
 struct ScanState {
-  ScanState(std::shared_ptr<ScanRecords> records, Pool& pool, uint64_t root_device,
-            StopCheck stop, const ThreadPlan& plan, LinkMap links);
+  ScanState(std::shared_ptr<ScanRecords> records, Pool& pool, uint64_t root_device, StopCheck stop,
+            const ThreadPlan& plan, LinkMap links);
 
   std::shared_ptr<ScanRecords> records;  // where the walk writes
   Pool& pool;                            // runs the walk
@@ -141,7 +141,7 @@ struct ScanState {
   // Set when the walk must end early (ids ran out, something threw); every
   // job is then dropped and `finish` fails with `failure`.
   std::atomic<bool> failed{false};
-  Error failure;                         // written once, under mu, before `failed`
+  Error failure;  // written once, under mu, before `failed`
 
   ListingShared listing_shared() {
     return {&links, &links_mu, &records->large.threshold(), root_device};
@@ -179,7 +179,7 @@ class Walk {
   void run(const std::function<void()>& body);
 
  private:
-  ScanState& state_;     // the walk's state
+  ScanState& state_;      // the walk's state
   std::thread governor_;  // tunes the limit, if running
 };
 

@@ -24,11 +24,11 @@ std::vector<char>& thread_buffer() {
 
 // The kernel's linux_dirent64 layout.
 struct RawDirent {
-  uint64_t d_ino;      // inode number
-  int64_t d_off;       // position of the next record
-  uint16_t d_reclen;   // length of this record
-  uint8_t d_type;      // file type, unused: the status call is authoritative
-  char d_name[1];      // NUL-terminated name
+  uint64_t d_ino;     // inode number
+  int64_t d_off;      // position of the next record
+  uint16_t d_reclen;  // length of this record
+  uint8_t d_type;     // file type, unused: the status call is authoritative
+  char d_name[1];     // NUL-terminated name
 };
 
 Result<Fd> open_plain(int dirfd, const char* path, int flags) {

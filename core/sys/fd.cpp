@@ -15,7 +15,9 @@ std::string os_error_text(int errnum) {
   return fmt::format("{} (os error {})", text, errnum);
 }
 
-Error Error::from_errno(int errnum) { return {.kind = Kind::Os, .code = errnum, .text = os_error_text(errnum)}; }
+Error Error::from_errno(int errnum) {
+  return {.kind = Kind::Os, .code = errnum, .text = os_error_text(errnum)};
+}
 
 void Fd::reset() {
   if (fd_ >= 0) ::close(fd_);

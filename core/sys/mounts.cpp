@@ -16,7 +16,6 @@ namespace {
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
-
 // A hostile or broken filesystem could report block counts whose byte
 // size does not fit; saturate rather than wrap to a small number.
 uint64_t times(uint64_t a, uint64_t b) {
@@ -78,8 +77,7 @@ std::string unescape_mount_field(std::string_view field) {
   for (size_t i = 0; i < field.size(); i++) {
     if (field[i] == '\\' && i + 3 < field.size() && is_octal(field[i + 1]) &&
         is_octal(field[i + 2]) && is_octal(field[i + 3])) {
-      int v = (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-              (field[i + 3] - '0');
+      int v = (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0');
       if (v <= 255) {
         out.push_back(char(v));
         i += 3;
@@ -112,8 +110,6 @@ Result<std::vector<Mount>> list_mounts(const std::string& table) {
   return parse_mountinfo(*text, statfs_point);
 }
 
-Result<std::vector<Mount>> list_mounts() {
-  return list_mounts("/proc/self/mountinfo");
-}
+Result<std::vector<Mount>> list_mounts() { return list_mounts("/proc/self/mountinfo"); }
 
 }  // namespace tallmap

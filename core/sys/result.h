@@ -19,14 +19,18 @@ struct Error {
     Program,      // any other failure the program describes itself
   };
   Kind kind = Kind::Program;  // what went wrong, broadly
-  int code = 0;  // errno for Kind::Os, else 0
-  std::string text;  // for people; "... (os error N)" for Kind::Os
+  int code = 0;               // errno for Kind::Os, else 0
+  std::string text;           // for people; "... (os error N)" for Kind::Os
 
   // "{strerror(errnum)} (os error {errnum})", kind Os.
   static Error from_errno(int errnum);
-  static Error invalid_data(std::string text) { return {.kind = Kind::InvalidData, .text = std::move(text)}; }
+  static Error invalid_data(std::string text) {
+    return {.kind = Kind::InvalidData, .text = std::move(text)};
+  }
   static Error limit(std::string text) { return {.kind = Kind::Limit, .text = std::move(text)}; }
-  static Error program(std::string text) { return {.kind = Kind::Program, .text = std::move(text)}; }
+  static Error program(std::string text) {
+    return {.kind = Kind::Program, .text = std::move(text)};
+  }
 
   bool is_os() const { return kind == Kind::Os; }
   bool is_invalid_data() const { return kind == Kind::InvalidData; }

@@ -49,8 +49,9 @@ void append_escape(std::string& out, uint32_t code) {
     case '\n': out += "\\n"; return;
     case '\r': out += "\\r"; return;
   }
-  char buf[6] = {'\\', 'u', HEX[(code >> 12) & 15], HEX[(code >> 8) & 15],
-                 HEX[(code >> 4) & 15], HEX[code & 15]};
+  char buf[6] = {
+      '\\',          'u', HEX[(code >> 12) & 15], HEX[(code >> 8) & 15], HEX[(code >> 4) & 15],
+      HEX[code & 15]};
   out.append(buf, 6);
 }
 

@@ -48,7 +48,8 @@ void TreeEditor::forget_counted(std::span<const FolderId> ids_sorted) {
     return std::binary_search(ids_sorted.begin(), ids_sorted.end(), id);
   };
   std::erase_if(tree_.mutable_links(), [&](const auto& kv) { return listed(kv.second); });
-  std::erase_if(tree_.mutable_largest_files(), [&](const LargeFile& f) { return listed(f.folder); });
+  std::erase_if(tree_.mutable_largest_files(),
+                [&](const LargeFile& f) { return listed(f.folder); });
 }
 
 void TreeEditor::add_large(FolderId id, std::span<SizedName> files) {
@@ -77,7 +78,8 @@ Compacted TreeEditor::compact(Tree& tree) {
   auto names = std::make_shared<NameStore>();
   // Entry 0 is the root path, as in every store.
   names->append(old_names.get(0));
-  std::unordered_map<std::string_view, NameId> ids;  // views into the old store, which outlives this
+  std::unordered_map<std::string_view, NameId>
+      ids;  // views into the old store, which outlives this
   for (size_t i = 0; i < old.size(); ++i) {
     Folder f = old[i];
     if (f.flags & GONE) continue;

@@ -28,7 +28,7 @@ struct SizedName {
 
 // What compacting a tree gave.
 struct Compacted {
-  std::shared_ptr<Tree> tree;  // the living records only, with a new stamp and name store
+  std::shared_ptr<Tree> tree;   // the living records only, with a new stamp and name store
   std::vector<uint32_t> remap;  // per old id: its new id, or REMAP_REMOVED
 };
 

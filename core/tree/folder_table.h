@@ -54,8 +54,7 @@ class FolderTable {
 
   size_t size() const { return count_; }
   Folder operator[](FolderId id) const {
-    return stored_ ? decode_stored_folder(stored_ + STORED_FOLDER_SIZE * size_t(id))
-                   : records_[id];
+    return stored_ ? decode_stored_folder(stored_ + STORED_FOLDER_SIZE * size_t(id)) : records_[id];
   }
 
  private:

@@ -20,6 +20,7 @@ namespace {
 
 // First match wins, so order matters ("target" beside Cargo.toml is cargo
 // even when a pom.xml sits there too).
+// clang-format off: one row per rule reads better than the formatter's reflow.
 constexpr NameRule NAME_RULES[] = {
     {"node_modules", Cond::None, {},
      "cache: npm",
@@ -127,7 +128,9 @@ constexpr NameRule NAME_RULES[] = {
      "cache",
      "app caches: apps rebuild them, though some start slower once"},
 };
+// clang-format on
 
+// clang-format off
 constexpr PathRule PATH_RULES[] = {
     {"~/.Trash", "trash",
      "the Trash: empty it in Finder"},
@@ -166,14 +169,13 @@ constexpr PathRule PATH_RULES[] = {
     {"/private/var/folders", "temporary",
      "per-user temporary files and caches: macOS cleans them up"},
 };
+// clang-format on
 
 constexpr std::string_view TAG_FILE = "CACHEDIR.TAG";
-constexpr std::string_view TAG_SIGNATURE =
-    "Signature: 8a477f597d28d172789f06886806bc55";
+constexpr std::string_view TAG_SIGNATURE = "Signature: 8a477f597d28d172789f06886806bc55";
 constexpr std::string_view TAG_TEXT = "cache";
 constexpr std::string_view TAG_WHY =
     "the tool that made it marked it a cache (CACHEDIR.TAG): rebuilt on demand";
-
 
 // Path components, leaving out empty ones and ".".
 std::vector<std::string_view> components(std::string_view path) {
@@ -272,31 +274,27 @@ bool any_marker(const Result<Fd>& dir, const std::array<std::string_view, 2>& ma
 bool name_rule_holds(const NameRule& rule, const Inputs& in, const Tree& tree, FolderId id) {
   if (in.name != rule.name) return false;
   switch (rule.cond) {
-    case Cond::None:
-      return true;
+    case Cond::None: return true;
     case Cond::Beside:
       if (!in.has_parent) return false;
-      return any_marker(id == 0 ? open_root_parent(*in.parent_path)
-                                : open_to_look(tree, tree.folder(id).parent),
-                        rule.markers);
-    case Cond::Inside:
-      return any_marker(open_to_look(tree, id), rule.markers);
-    case Cond::ParentLibrary:
-      return in.parent_name == std::string_view("Library");
+      return any_marker(
+          id == 0 ? open_root_parent(*in.parent_path) : open_to_look(tree, tree.folder(id).parent),
+          rule.markers);
+    case Cond::Inside: return any_marker(open_to_look(tree, id), rule.markers);
+    case Cond::ParentLibrary: return in.parent_name == std::string_view("Library");
   }
   return false;
 }
 
-bool path_rule_holds(const PathRule& rule, std::string_view canonical,
-                     const LabelContext& ctx) {
+bool path_rule_holds(const PathRule& rule, std::string_view canonical, const LabelContext& ctx) {
   if (!rule.path.starts_with('~')) return canonical == rule.path;
   if (!ctx.home) return false;
   std::string_view home = *ctx.home;
   std::string_view rest = rule.path.substr(1);
   // A home of "/" already ends in the separator the rule starts with.
   if (home.ends_with('/') && rest.starts_with('/')) rest.remove_prefix(1);
-  return canonical.size() == home.size() + rest.size() &&
-         canonical.starts_with(home) && canonical.ends_with(rest);
+  return canonical.size() == home.size() + rest.size() && canonical.starts_with(home) &&
+         canonical.ends_with(rest);
 }
 
 }  // namespace

@@ -33,9 +33,7 @@ std::optional<std::string> error(const Tree& tree, FolderId id) {
 }
 bool denied(const Tree& tree, FolderId id) { return tree.folder(id).flags & DENIED; }
 bool partial(const Tree& tree, FolderId id) { return tree.index().derived_flags[id] & PARTIAL; }
-bool other_device(const Tree& tree, FolderId id) {
-  return tree.folder(id).flags & OTHER_DEVICE;
-}
+bool other_device(const Tree& tree, FolderId id) { return tree.folder(id).flags & OTHER_DEVICE; }
 
 std::span<const FolderId> children(const Tree& tree, FolderId id) {
   const TreeIndex& ix = tree.index();
@@ -120,8 +118,9 @@ std::vector<PathSize> largest_files(const Tree& tree, size_t n) {
   for (const LargeFile& lf : tree.largest_files())
     files.push_back(FileAt{.size = lf.size, .folder = lf.folder, .name = lf.name});
   std::span<const Folder> folders = tree.folders();
-  return largest_paths(std::span<const FileAt>(files), folders, tree.name_bytes(folders[0].name),
-                       [&](FolderId f) { return tree.name_bytes(folders[f].name); }, n);
+  return largest_paths(
+      std::span<const FileAt>(files), folders, tree.name_bytes(folders[0].name),
+      [&](FolderId f) { return tree.name_bytes(folders[f].name); }, n);
 }
 
 }  // namespace tallmap

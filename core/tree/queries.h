@@ -106,8 +106,8 @@ std::string full_path(const Records& folders, std::string_view root, NameOf& nam
 // in the names that follow it (or the file names, for a file right there).
 // Walking up by parent ids suffices because every parent id is smaller.
 template <class Records, class NameOf>
-int compare_paths(const Records& folders, std::string_view root, NameOf& name_of,
-                  const FileAt& a, const FileAt& b) {
+int compare_paths(const Records& folders, std::string_view root, NameOf& name_of, const FileAt& a,
+                  const FileAt& b) {
   FolderId x = a.folder, y = b.folder, below_x = NO_PARENT, below_y = NO_PARENT;
   while (x != y) {
     if (x > y) {
@@ -177,8 +177,8 @@ std::vector<PathSize> largest_paths(std::span<const FileAt> files, const Records
   out.reserve(std::min(n, order.size()));
   for (size_t k = 0; k < order.size() && k < n; k++) {
     const FileAt& f = files[order[k]];
-    out.push_back(PathSize{.path = largest_detail::bounded_path(folders, root, name_of, f),
-                           .size = f.size});
+    out.push_back(
+        PathSize{.path = largest_detail::bounded_path(folders, root, name_of, f), .size = f.size});
   }
   return out;
 }

@@ -126,8 +126,7 @@ std::shared_ptr<Tree> Tree::from_parts(std::vector<Folder> folders,
                                        std::vector<LargeFile> largest_files,
                                        std::vector<uint64_t> reclaimable,
                                        std::shared_ptr<NameStore> names, LinkMap links,
-                                       uint32_t stamp, bool stopped,
-                                       std::optional<RootPath> root) {
+                                       uint32_t stamp, bool stopped, std::optional<RootPath> root) {
   std::shared_ptr<Tree> t(new Tree());
   t->root_ = root ? std::move(*root) : capture_root(names->get(0));
   t->folders_ = std::move(folders);

@@ -93,9 +93,9 @@ class NameStore {
 };
 
 struct LargeFile {
-  uint64_t size = 0;     // allocated bytes
-  FolderId folder = 0;   // the folder holding the file
-  std::string name;      // the file's own name, no path
+  uint64_t size = 0;    // allocated bytes
+  FolderId folder = 0;  // the folder holding the file
+  std::string name;     // the file's own name, no path
 };
 
 // Ordering of large files: size, then folder id, then name bytes.
@@ -124,13 +124,13 @@ LinkMap make_link_map();  // empty
 
 // What a tree derives from its records, once.
 struct TreeIndex {
-  std::vector<uint64_t> totals;              // own bytes of the folder and all below it
+  std::vector<uint64_t> totals;  // own bytes of the folder and all below it
   // The same for reclaimable bytes; empty when the tree has none, which
   // saves 8 bytes per folder where the system reclaims nothing.
   std::vector<uint64_t> reclaimable_totals;
-  std::vector<uint16_t> derived_flags;       // the folder's flags, PARTIAL added from below
-  std::vector<uint32_t> child_offsets;       // folder count + 1; children of f at [f], [f + 1])
-  std::vector<FolderId> children;            // living children, grouped by parent, in id order
+  std::vector<uint16_t> derived_flags;  // the folder's flags, PARTIAL added from below
+  std::vector<uint32_t> child_offsets;  // folder count + 1; children of f at [f], [f + 1])
+  std::vector<FolderId> children;       // living children, grouped by parent, in id order
 };
 
 // What labelling needs once per tree beyond its root (filled by the label
@@ -146,9 +146,8 @@ class Tree {
   static std::shared_ptr<Tree> from_parts(std::vector<Folder> folders,
                                           std::vector<LargeFile> largest_files,
                                           std::vector<uint64_t> reclaimable,
-                                          std::shared_ptr<NameStore> names,
-                                          LinkMap links, uint32_t stamp,
-                                          bool stopped,
+                                          std::shared_ptr<NameStore> names, LinkMap links,
+                                          uint32_t stamp, bool stopped,
                                           std::optional<RootPath> root = std::nullopt);
   Tree(const Tree&) = delete;
   Tree& operator=(const Tree&) = delete;
@@ -193,24 +192,23 @@ class Tree {
  private:
   Tree() = default;
 
-  std::vector<Folder> folders_;                            // the records, by id
-  std::vector<LargeFile> largest_;                         // the largest files met
-  std::vector<uint64_t> reclaimable_;                      // per folder; may be shorter, or empty
-  std::shared_ptr<NameStore> names_;                       // names by NameId, shared with the scan
-  LinkMap links_;                                          // hard links counted, for a live scan
-  RootPath root_;                                          // the root, captured once
-  mutable std::atomic<const TreeIndex*> index_{nullptr};   // set once derived
-  mutable std::mutex index_mu_;                            // serialises deriving the index
-  mutable std::unique_ptr<TreeIndex> index_own_;           // owns what index_ points to
-  uint32_t stamp_ = 0;                                     // from next_stamp(); tells trees apart
-  bool stopped_ = false;                                   // the scan was stopped before the end
-  mutable std::once_flag label_once_;                      // guards label_ctx_
-  mutable LabelContext label_ctx_;                         // computed on first use
+  std::vector<Folder> folders_;                           // the records, by id
+  std::vector<LargeFile> largest_;                        // the largest files met
+  std::vector<uint64_t> reclaimable_;                     // per folder; may be shorter, or empty
+  std::shared_ptr<NameStore> names_;                      // names by NameId, shared with the scan
+  LinkMap links_;                                         // hard links counted, for a live scan
+  RootPath root_;                                         // the root, captured once
+  mutable std::atomic<const TreeIndex*> index_{nullptr};  // set once derived
+  mutable std::mutex index_mu_;                           // serialises deriving the index
+  mutable std::unique_ptr<TreeIndex> index_own_;          // owns what index_ points to
+  uint32_t stamp_ = 0;                                    // from next_stamp(); tells trees apart
+  bool stopped_ = false;                                  // the scan was stopped before the end
+  mutable std::once_flag label_once_;                     // guards label_ctx_
+  mutable LabelContext label_ctx_;                        // computed on first use
 };
 
 // Derives the index of `folders` (with `reclaimable`, possibly shorter).
-TreeIndex derive_index(std::span<const Folder> folders,
-                       std::span<const uint64_t> reclaimable);
+TreeIndex derive_index(std::span<const Folder> folders, std::span<const uint64_t> reclaimable);
 // The same over any table with size() and operator[] giving a Folder.
 template <class Records>
 TreeIndex derive_index_of(const Records& folders, std::span<const uint64_t> reclaimable);
@@ -236,8 +234,8 @@ TreeIndex derive_index_of(const Records& folders, std::span<const uint64_t> recl
   size_t n = folders.size();
   TreeIndex ix;
   ix.totals.assign(n, 0);
-  bool any_reclaimable = std::any_of(reclaimable.begin(), reclaimable.end(),
-                                     [](uint64_t b) { return b != 0; });
+  bool any_reclaimable =
+      std::any_of(reclaimable.begin(), reclaimable.end(), [](uint64_t b) { return b != 0; });
   if (any_reclaimable) ix.reclaimable_totals.assign(n, 0);
   ix.derived_flags.assign(n, 0);
   ix.child_offsets.assign(n + 1, 0);

@@ -32,14 +32,16 @@ TempDir::~TempDir() {
   if (path.empty()) return;
   // Tests lock folders; give them back so that a non-root run can remove them.
   std::error_code ec;
-  for (auto& e : fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, ec))
+  for (auto& e :
+       fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, ec))
     if (e.is_directory(ec) && !e.is_symlink(ec)) chmod(e.path().c_str(), 0755);
   chmod(path.c_str(), 0755);
   fs::remove_all(path, ec);
 }
 
 void TempDir::dir(std::string_view rel) const {
-  for (size_t slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', slash + 1))
+  for (size_t slash = rel.find('/'); slash != std::string_view::npos;
+       slash = rel.find('/', slash + 1))
     mkdir(at(rel.substr(0, slash)).c_str(), 0755);  // already there is fine
   ASSERT_EQ(mkdir(at(rel).c_str(), 0755), 0) << rel << ": " << strerror(errno);
 }

@@ -89,8 +89,8 @@ struct TreeRow {
   uint16_t errnum = 0;
 };
 
-std::shared_ptr<Tree> make_tree(const std::vector<TreeRow>& rows,
-                                std::vector<LargeFile> large = {}, bool stopped = false);
+std::shared_ptr<Tree> make_tree(const std::vector<TreeRow>& rows, std::vector<LargeFile> large = {},
+                                bool stopped = false);
 
 // ---- Saved-scan images ------------------------------------------------------
 

@@ -120,7 +120,8 @@ TEST(CliParse, ScanHelpHidesTheTestOptions) {
         "Also list the N largest files", "Print JSON instead of text, sizes in bytes", "PATH",
         "Ctrl-C stops the scan, then prints and saves what it found, marked incomplete"})
     EXPECT_NE(page.out.find(part), std::string::npos) << part;
-  for (const char* hidden : {"--reader", "--stop-after", "READER", "differential", "as Ctrl-C would"})
+  for (const char* hidden :
+       {"--reader", "--stop-after", "READER", "differential", "as Ctrl-C would"})
     EXPECT_EQ(page.out.find(hidden), std::string::npos) << hidden;
   EXPECT_EQ(parse_end({"help", "scan"}).out, page.out);
   // The hidden options still work.
@@ -163,8 +164,8 @@ TEST(CliParse, CommandsAndTheirOptions) {
     EXPECT_FALSE(std::get<ScanCommand>(line.command).output.si);
   }
   {
-    CommandLine line = parse_ok({"scan", "--si", "--json", "--depth", "0", "--top", "65535",
-                                 "--threads", "3", "d"});
+    CommandLine line = parse_ok(
+        {"scan", "--si", "--json", "--depth", "0", "--top", "65535", "--threads", "3", "d"});
     EXPECT_FALSE(line.si);
     auto& scan = std::get<ScanCommand>(line.command);
     EXPECT_EQ(scan.threads, 3u);
@@ -492,7 +493,13 @@ TEST_F(CliCommand, PathBytesReachTheTerminalHarmlessly) {
 
 TEST_F(CliCommand, BrowserOnAMissingPathFailsBeforeTakingTheTerminal) {
   std::string missing = (dir_ / "missing").string();
-  EXPECT_EQ(run([&](Streams s) { return run_command(CommandLine{.path = missing, .si = false, .command = BrowseCommand{}}, s); }, cache_.c_str()), 1);
+  EXPECT_EQ(run(
+                [&](Streams s) {
+                  return run_command(
+                      CommandLine{.path = missing, .si = false, .command = BrowseCommand{}}, s);
+                },
+                cache_.c_str()),
+            1);
   EXPECT_EQ(err_, "tallmap: " + missing + ": No such file or directory (os error 2)\n");
 }
 

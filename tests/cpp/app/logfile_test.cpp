@@ -67,9 +67,7 @@ TEST(LogLine, LevelNames) {
 
 TEST_F(LogFile, WritesInfoAndAboveAndAppends) {
   fs::path file = dir_ / "tallmap.log";
-  {
-    std::ofstream(file) << "earlier run\n";
-  }
+  { std::ofstream(file) << "earlier run\n"; }
   auto logger = open_log_file(file.string());
   ASSERT_TRUE(logger.ok()) << logger.error().text;
   (*logger)->write(LogLevel::Info, "tallmap_core::live", "live: scanning /data");
@@ -127,8 +125,9 @@ TEST_F(LogFile, OpenLogWarnsAndGoesOnWithoutALog) {
     return install_log_sink(new Null, LogLevel::Info) ? 0 : 1;
   });
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(read_file(err), "tallmap: cannot log to " + (dir_ / "missing").string() +
-                            "/caf\xef\xbf\xbd\\u001b.log: No such file or directory (os error 2)\n");
+  EXPECT_EQ(read_file(err),
+            "tallmap: cannot log to " + (dir_ / "missing").string() +
+                "/caf\xef\xbf\xbd\\u001b.log: No such file or directory (os error 2)\n");
 }
 
 // Anything but a regular file is refused at once, even a FIFO nobody
@@ -138,8 +137,8 @@ TEST_F(LogFile, OnlyRegularFilesAndNeverBlocks) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string path;
-    bool reader;       // hold the FIFO open for reading meanwhile
-    int errnum;        // 0: refused as "not a regular file"
+    bool reader;  // hold the FIFO open for reading meanwhile
+    int errnum;   // 0: refused as "not a regular file"
   };
   const Case cases[] = {
       {fifo.string(), false, ENXIO},

@@ -58,42 +58,45 @@ TEST_P(Carry, KeepsEachFolderItsFirstTotal) {
 
 INSTANTIATE_TEST_SUITE_P(
     Trees, Carry,
-    ::testing::Values(
-        CarryCase{"relist appends a folder: old ids keep, the new one starts at 0", true,
-                  [] {
-                    TreeBuilder t = first_scan();
-                    t.folders[3].own = 5000;  // b grew
-                    t.add(3, "new", 7);
-                    return t;
-                  },
-                  {1111, 110, 100, 1000, 0}},
-        CarryCase{"relist marks a folder gone: its entry is kept by id", true,
-                  [] {
-                    TreeBuilder t = first_scan();
-                    t.folders[2].flags = GONE;
-                    return t;
-                  },
-                  {1111, 110, 100, 1000}},
-        CarryCase{"compaction renumbers: entries follow parent and name", false,
-                  [] {
-                    TreeBuilder t("/r", 1);
-                    t.add(0, "b", 1000);
-                    FolderId a = t.add(0, "a", 10);
-                    t.add(a, "x", 100);
-                    return t;
-                  },
-                  {1111, 1000, 110, 100}},
-        CarryCase{"rescan of everything: moved and new folders", false,
-                  [] {
-                    TreeBuilder t("/r", 1);
-                    FolderId c = t.add(0, "c", 3);   // new
-                    t.add(c, "x", 9);                // same name as a/x, other parent
-                    FolderId a = t.add(0, "a", 10);
-                    t.add(a, "x", 50);               // shrank, keeps its first total
-                    t.add(a, "y", 4);                // new below a matched folder
-                    return t;
-                  },
-                  {1111, 0, 0, 110, 100, 0}}),
+    ::testing::Values(CarryCase{"relist appends a folder: old ids keep, the new one starts at 0",
+                                true,
+                                [] {
+                                  TreeBuilder t = first_scan();
+                                  t.folders[3].own = 5000;  // b grew
+                                  t.add(3, "new", 7);
+                                  return t;
+                                },
+                                {1111, 110, 100, 1000, 0}},
+                      CarryCase{"relist marks a folder gone: its entry is kept by id",
+                                true,
+                                [] {
+                                  TreeBuilder t = first_scan();
+                                  t.folders[2].flags = GONE;
+                                  return t;
+                                },
+                                {1111, 110, 100, 1000}},
+                      CarryCase{"compaction renumbers: entries follow parent and name",
+                                false,
+                                [] {
+                                  TreeBuilder t("/r", 1);
+                                  t.add(0, "b", 1000);
+                                  FolderId a = t.add(0, "a", 10);
+                                  t.add(a, "x", 100);
+                                  return t;
+                                },
+                                {1111, 1000, 110, 100}},
+                      CarryCase{"rescan of everything: moved and new folders",
+                                false,
+                                [] {
+                                  TreeBuilder t("/r", 1);
+                                  FolderId c = t.add(0, "c", 3);  // new
+                                  t.add(c, "x", 9);               // same name as a/x, other parent
+                                  FolderId a = t.add(0, "a", 10);
+                                  t.add(a, "x", 50);  // shrank, keeps its first total
+                                  t.add(a, "y", 4);   // new below a matched folder
+                                  return t;
+                                },
+                                {1111, 0, 0, 110, 100, 0}}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(Baseline, CarriedTwiceStillCountsFromTheFirstScan) {

@@ -16,7 +16,9 @@ using term::KeyEvent;
 KeyEvent ch(char32_t c) { return {Key::Char, c, 0}; }
 KeyEvent key(Key k) { return {k, 0, 0}; }
 
-Spawner no_spawn = [](const std::string&, const std::vector<std::string>&) -> Result<void> { return {}; };
+Spawner no_spawn = [](const std::string&, const std::vector<std::string>&) -> Result<void> {
+  return {};
+};
 
 const std::string NOWHERE = "/nowhere-browser-test";
 
@@ -122,16 +124,19 @@ TEST(Browser, ChangeOrderPutsGrowthFirstAndShrinkLast) {
     uint64_t size;
     int64_t change;
   };
-  std::vector<R> given = {{"same", 50, 0}, {"shrank", 900, -(int64_t(1) << 30)}, {"grew", 10, 1},
-                          {"b", 50, 0}};
+  std::vector<R> given = {
+      {"same", 50, 0}, {"shrank", 900, -(int64_t(1) << 30)}, {"grew", 10, 1}, {"b", 50, 0}};
   std::vector<Row> rows;
-  for (uint32_t i = 0; i < given.size(); i++) rows.push_back(Row{.folder = true, .index = i, .size = given[i].size, .change = given[i].change});
+  for (uint32_t i = 0; i < given.size(); i++)
+    rows.push_back(
+        Row{.folder = true, .index = i, .size = given[i].size, .change = given[i].change});
   auto name_of = [&](const Row& r) { return std::string_view(given[r.index].name); };
   struct Case {
     bool by_change;
     std::vector<std::string> order;
   };
-  for (const Case& c : {Case{false, {"shrank", "b", "same", "grew"}}, Case{true, {"grew", "b", "same", "shrank"}}}) {
+  for (const Case& c : {Case{false, {"shrank", "b", "same", "grew"}},
+                        Case{true, {"grew", "b", "same", "shrank"}}}) {
     std::vector<Row> sorted = rows;
     sort_rows(sorted, c.by_change, name_of);
     std::vector<std::string> got;
@@ -146,8 +151,9 @@ TEST(Browser, RootLabelUnderHome) {
     std::optional<std::string> home;
     const char* label;
   };
-  for (const Case& c : {Case{"/home/u", "/home/u", "~"}, Case{"/home/u/src", "/home/u/", "~/src"},
-                        Case{"/home/user", "/home/u", "/home/user"}, Case{"/data", std::nullopt, "/data"}}) {
+  for (const Case& c :
+       {Case{"/home/u", "/home/u", "~"}, Case{"/home/u/src", "/home/u/", "~/src"},
+        Case{"/home/user", "/home/u", "/home/user"}, Case{"/data", std::nullopt, "/data"}}) {
     EXPECT_EQ(root_label_for(c.root, c.home), c.label) << c.root;
   }
 }

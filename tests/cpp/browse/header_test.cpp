@@ -57,7 +57,8 @@ TEST(HeaderItems, UnderEachCondition) {
     f.total = 4 * GiB;
     f.disk_used = 2 * GiB;
     f.saved_at = NOW - 2h;
-    cases.push_back({"saved scan, disk usage ignored", f, {"4.0 GiB", "showing the scan saved 2 h ago"}});
+    cases.push_back(
+        {"saved scan, disk usage ignored", f, {"4.0 GiB", "showing the scan saved 2 h ago"}});
     f.stopped = true;
     f.scanning = true;
     f.disk_used.reset();
@@ -74,17 +75,23 @@ TEST(HeaderItems, UnderEachCondition) {
     f.progress = HeaderFacts::Progress{5 * GiB, 1234567};
     f.disk_used = 20 * GiB;
     f.scan_started = NOW - 90s;
-    cases.push_back({"first scan against the disk", f, {"scanning 5.0 GiB of ~20.0 GiB (25%)", "1,234,567 folders", "1 min"}});
+    cases.push_back({"first scan against the disk",
+                     f,
+                     {"scanning 5.0 GiB of ~20.0 GiB (25%)", "1,234,567 folders", "1 min"}});
     f.progress->bytes = 20 * GiB;
-    cases.push_back({"never 100%", f, {"scanning 20.0 GiB of ~20.0 GiB (99%)", "1,234,567 folders", "1 min"}});
+    cases.push_back(
+        {"never 100%", f, {"scanning 20.0 GiB of ~20.0 GiB (99%)", "1,234,567 folders", "1 min"}});
     f.progress->bytes = 21 * GiB;
     cases.push_back({"past the estimate", f, {"scanning 21.0 GiB", "1,234,567 folders", "1 min"}});
     f.disk_used = 0;
     f.progress->bytes = 0;
-    cases.push_back({"an estimate of 0 is none", f, {"scanning 0 B", "1,234,567 folders", "1 min"}});
+    cases.push_back(
+        {"an estimate of 0 is none", f, {"scanning 0 B", "1,234,567 folders", "1 min"}});
     f.disk_used = ~0ull;
     f.progress->bytes = ~0ull - 1;
-    cases.push_back({"no overflow", f, {"scanning 16384.0 PiB of ~16384.0 PiB (99%)", "1,234,567 folders", "1 min"}});
+    cases.push_back({"no overflow",
+                     f,
+                     {"scanning 16384.0 PiB of ~16384.0 PiB (99%)", "1,234,567 folders", "1 min"}});
   }
   {
     HeaderFacts f;
@@ -105,8 +112,9 @@ TEST(HeaderItems, UnderEachCondition) {
     f.rescanning = "a/b";
     cases.push_back({"every note",
                      f,
-                     {"10.0 GiB", "changes missed 1 min ago (S rescans)", "+2.0 GiB since opened 3 min ago",
-                      "1 folder unreadable (d)", "scanned 2 min ago", "sorted by change", "rescanning a/b/..."}});
+                     {"10.0 GiB", "changes missed 1 min ago (S rescans)",
+                      "+2.0 GiB since opened 3 min ago", "1 folder unreadable (d)",
+                      "scanned 2 min ago", "sorted by change", "rescanning a/b/..."}});
     f.missed->root_moved = true;
     f.baseline->root = 12 * GiB;
     f.unreadable = 1234;
@@ -115,19 +123,23 @@ TEST(HeaderItems, UnderEachCondition) {
     f.rescanning.reset();
     cases.push_back({"moved root, shrink",
                      f,
-                     {"10.0 GiB", "the scanned folder moved 1 min ago", "-2.0 GiB since opened 3 min ago",
-                      "1,234 folders unreadable (d)"}});
+                     {"10.0 GiB", "the scanned folder moved 1 min ago",
+                      "-2.0 GiB since opened 3 min ago", "1,234 folders unreadable (d)"}});
     f.baseline->root = 10 * GiB;
     f.missed.reset();
     f.unreadable = 0;
     cases.push_back({"no change: no change item", f, {"10.0 GiB"}});
     f.baseline->empty = true;
-    cases.push_back({"empty baseline: the whole total is the change", f, {"10.0 GiB", "+10.0 GiB since opened 3 min ago"}});
+    cases.push_back({"empty baseline: the whole total is the change",
+                     f,
+                     {"10.0 GiB", "+10.0 GiB since opened 3 min ago"}});
     f.source = SourceKind::Saved;
     f.saved_at.reset();
-    cases.push_back({"no change shown before following", f, {"10.0 GiB", "showing the scan saved 0 s ago"}});
+    cases.push_back(
+        {"no change shown before following", f, {"10.0 GiB", "showing the scan saved 0 s ago"}});
   }
-  for (const Case& c : cases) EXPECT_EQ(texts(header_items(c.facts, NOW, false, T)), c.items) << c.what;
+  for (const Case& c : cases)
+    EXPECT_EQ(texts(header_items(c.facts, NOW, false, T)), c.items) << c.what;
 }
 
 TEST(HeaderItems, StylesAndUnits) {
@@ -149,7 +161,8 @@ TEST(HeaderItems, RescanPathIsSanitised) {
 }
 
 TEST(HeaderLine, DropsItemsFromTheEndButNeverTheFirst) {
-  std::vector<term::Span> items = {{"10.0 GiB", STRONG}, {"1 folder unreadable (d)", {}}, {"sorted by change", {}}};
+  std::vector<term::Span> items = {
+      {"10.0 GiB", STRONG}, {"1 folder unreadable (d)", {}}, {"sorted by change", {}}};
   // "~/x" + 2 spaces leave width - 5 for 8 + 3 + 23 + 3 + 16 = 53 cells.
   struct Case {
     size_t width;
@@ -196,8 +209,10 @@ TEST(ItemLine, GroupsByWidth) {
   std::vector<Case> cases = {
       {"file", file, 80, "report.pdf | 1.0 MiB"},
       {"folder, wide", folder, 120,
-       "cache/ | 1.0 GiB  own 4.0 KiB | 3 folders below unreadable | npm cache: downloaded packages"},
-      {"folder, narrow texts", folder, 79, "cache/ | 1.0 GiB  own 4.0 KiB | 3 unreadable | npm cache"},
+       "cache/ | 1.0 GiB  own 4.0 KiB | 3 folders below unreadable | npm cache: downloaded "
+       "packages"},
+      {"folder, narrow texts", folder, 79,
+       "cache/ | 1.0 GiB  own 4.0 KiB | 3 unreadable | npm cache"},
       {"label dropped", folder, 50, "cache/ | 1.0 GiB  own 4.0 KiB | 3 unreadable"},
       {"note dropped", folder, 40, "cache/ | 1.0 GiB  own 4.0 KiB"},
       {"name shortened", folder, 27, "ca…/ | 1.0 GiB  own 4.0 KiB"},
@@ -206,13 +221,18 @@ TEST(ItemLine, GroupsByWidth) {
   {
     ItemFacts f = folder;
     f.unreadable_below = 1;
-    cases.push_back({"one below", f, 100, "cache/ | 1.0 GiB  own 4.0 KiB | 1 folder below unreadable | npm cache: downloaded packages"});
+    cases.push_back({"one below", f, 100,
+                     "cache/ | 1.0 GiB  own 4.0 KiB | 1 folder below unreadable | npm cache: "
+                     "downloaded packages"});
     f.other_device = true;
     cases.push_back({"other device wins over below", f, 100,
-                     "cache/ | 1.0 GiB  own 4.0 KiB | on another device, not scanned | npm cache: downloaded packages"});
-    cases.push_back({"other device, narrow", f, 60, "cache/ | 1.0 GiB  own 4.0 KiB | other device | npm cache"});
+                     "cache/ | 1.0 GiB  own 4.0 KiB | on another device, not scanned | npm cache: "
+                     "downloaded packages"});
+    cases.push_back({"other device, narrow", f, 60,
+                     "cache/ | 1.0 GiB  own 4.0 KiB | other device | npm cache"});
     f.denied = "EACCES";
-    cases.push_back({"denied wins", f, 70, "cache/ | 1.0 GiB  own 4.0 KiB | unreadable: EACCES | npm cache"});
+    cases.push_back(
+        {"denied wins", f, 70, "cache/ | 1.0 GiB  own 4.0 KiB | unreadable: EACCES | npm cache"});
   }
   for (const Case& c : cases) {
     term::Line line = item_line(c.facts, c.width, false, T);

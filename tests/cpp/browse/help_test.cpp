@@ -14,9 +14,11 @@ TEST(Help, TenRowsShowTitleEightEntriesAndTheHint) {
   for (uint16_t row = 1; row <= 8; row++) {
     const HelpKey& k = HELP_KEYS[row - 1];
     std::string key(k.key);
-    EXPECT_EQ(f.row_text(row), key + std::string(18 - key.size(), ' ') + std::string(k.description)) << row;
+    EXPECT_EQ(f.row_text(row), key + std::string(18 - key.size(), ' ') + std::string(k.description))
+        << row;
     EXPECT_EQ(f.at(0, row).style(), Theme::colour()[Theme::HINT_KEY]);
-    EXPECT_EQ(f.at(17, row).style(), Theme::colour()[Theme::HINT_KEY]) << "the padding belongs to the key";
+    EXPECT_EQ(f.at(17, row).style(), Theme::colour()[Theme::HINT_KEY])
+        << "the padding belongs to the key";
     EXPECT_EQ(f.at(18, row).style(), term::Style{});
   }
   EXPECT_EQ(f.row_text(9), "? or esc close");

@@ -32,7 +32,9 @@ TEST(MainHints, ShrinkToTheWidth) {
   } cases[] = {
       {200, full},
       {110, full},  // exactly its width
-      {109, "hjkl move  i info  u units  space pick  p picks  r reveal  s/S rescan  / filter  t top  ? help  q quit"},
+      {109,
+       "hjkl move  i info  u units  space pick  p picks  r reveal  s/S rescan  / filter  t top  ? "
+       "help  q quit"},
       {80, "hjkl move  i info  u units  space pick  p picks  r reveal  ? help  q quit"},
       {40, "hjkl move  i info  ? help  q quit"},
       {33, "hjkl move  i info  ? help  q quit"},
@@ -51,7 +53,8 @@ TEST(MainHints, ShrinkToTheWidth) {
 TEST(HintText, ByMode) {
   EXPECT_EQ(hint_text(HintMode::Info, "", 80), "i close  ? help  q quit");
   EXPECT_EQ(hint_text(HintMode::Unreadable, "", 80), "arrows/jk scroll  d close  ? help  q quit");
-  EXPECT_EQ(hint_text(HintMode::Largest, "", 80), "arrows/jk move  r reveal  o open  t close  ? help  q quit");
+  EXPECT_EQ(hint_text(HintMode::Largest, "", 80),
+            "arrows/jk move  r reveal  o open  t close  ? help  q quit");
   EXPECT_EQ(hint_text(HintMode::Picks, "", 80),
             "arrows/jk move  r reveal  o open  space unpick  p close  ? help  q quit");
   EXPECT_EQ(hint_text(HintMode::Typing, "node_mod", 80), "/node_mod  enter keep  esc clear");
@@ -60,7 +63,8 @@ TEST(HintText, ByMode) {
 }
 
 TEST(OneRow, JoinsLines) {
-  EXPECT_EQ(one_row("cannot scan: No such file\nor directory"), "cannot scan: No such file or directory");
+  EXPECT_EQ(one_row("cannot scan: No such file\nor directory"),
+            "cannot scan: No such file or directory");
   EXPECT_EQ(one_row("a\r\nb\n"), "a b");
   EXPECT_EQ(one_row("plain"), "plain");
 }

@@ -26,13 +26,18 @@ TEST(ColumnLayout, WidthsAndDepths) {
   const auto two_60 = slots({{K::Current, 0, 0, 35}, {K::Preview, 0, 36, 24}});
   const auto two_99 = slots({{K::Current, 0, 0, 59}, {K::Preview, 0, 60, 39}});
   const auto root_100 = slots({{K::Current, 0, 0, 59}, {K::Preview, 0, 60, 40}});
-  const auto deep_100 = slots({{K::Ancestor, 1, 0, 20}, {K::Current, 0, 21, 49}, {K::Preview, 0, 71, 29}});
+  const auto deep_100 =
+      slots({{K::Ancestor, 1, 0, 20}, {K::Current, 0, 21, 49}, {K::Preview, 0, 71, 29}});
   const auto root_120 = slots({{K::Current, 0, 0, 60}, {K::Preview, 0, 61, 40}});
-  const auto deep_120 = slots({{K::Ancestor, 1, 0, 24}, {K::Current, 0, 25, 59}, {K::Preview, 0, 85, 35}});
+  const auto deep_120 =
+      slots({{K::Ancestor, 1, 0, 24}, {K::Current, 0, 25, 59}, {K::Preview, 0, 85, 35}});
   const auto root_200 = slots({{K::Current, 0, 0, 60}, {K::Preview, 0, 61, 40}});
-  const auto d2_200 = slots({{K::Ancestor, 1, 0, 30}, {K::Current, 0, 31, 60}, {K::Preview, 0, 92, 40}});
-  const auto d3_200 = slots(
-      {{K::Ancestor, 2, 0, 30}, {K::Ancestor, 1, 31, 30}, {K::Current, 0, 62, 60}, {K::Preview, 0, 123, 40}});
+  const auto d2_200 =
+      slots({{K::Ancestor, 1, 0, 30}, {K::Current, 0, 31, 60}, {K::Preview, 0, 92, 40}});
+  const auto d3_200 = slots({{K::Ancestor, 2, 0, 30},
+                             {K::Ancestor, 1, 31, 30},
+                             {K::Current, 0, 62, 60},
+                             {K::Preview, 0, 123, 40}});
   const auto d4_200 = slots({{K::Ancestor, 3, 0, 30},
                              {K::Ancestor, 2, 31, 30},
                              {K::Ancestor, 1, 62, 30},
@@ -43,18 +48,19 @@ TEST(ColumnLayout, WidthsAndDepths) {
     size_t depth;
     std::vector<ColumnSlot> want;
   } cases[] = {
-      {59, 1, only_current_59}, {59, 5, only_current_59},
-      {60, 1, two_60},          {60, 5, two_60},
-      {99, 1, two_99},          {99, 3, two_99},
-      {100, 1, root_100},       {100, 2, deep_100}, {100, 5, deep_100},
-      {120, 1, root_120},       {120, 2, deep_120}, {120, 5, deep_120},
-      {200, 1, root_200},       {200, 2, d2_200},   {200, 3, d3_200},  {200, 4, d4_200}, {200, 5, d4_200},
+      {59, 1, only_current_59}, {59, 5, only_current_59}, {60, 1, two_60},    {60, 5, two_60},
+      {99, 1, two_99},          {99, 3, two_99},          {100, 1, root_100}, {100, 2, deep_100},
+      {100, 5, deep_100},       {120, 1, root_120},       {120, 2, deep_120}, {120, 5, deep_120},
+      {200, 1, root_200},       {200, 2, d2_200},         {200, 3, d3_200},   {200, 4, d4_200},
+      {200, 5, d4_200},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(column_layout({0, 0, c.width, 30}, c.depth), c.want) << c.width << " cells, depth " << c.depth;
+    EXPECT_EQ(column_layout({0, 0, c.width, 30}, c.depth), c.want)
+        << c.width << " cells, depth " << c.depth;
     // Every column fits in the area, with a blank cell between neighbours.
     auto got = column_layout({0, 0, c.width, 30}, c.depth);
-    for (size_t i = 1; i < got.size(); i++) EXPECT_EQ(got[i].x, got[i - 1].x + got[i - 1].width + 1);
+    for (size_t i = 1; i < got.size(); i++)
+      EXPECT_EQ(got[i].x, got[i - 1].x + got[i - 1].width + 1);
     EXPECT_LE(got.back().x + got.back().width, c.width);
   }
 }
@@ -69,13 +75,20 @@ TEST(ColumnLayout, FollowsTheAreaAndFindsColumnsUnderThePointer) {
     uint16_t col, row;
     std::optional<size_t> slot;
   } cases[] = {
-      {5, 1, 0},  {28, 20, 0}, {29, 5, std::nullopt},  // the gap
-      {30, 5, 1}, {88, 5, 1},  {90, 5, 2},  {124, 5, 2}, {125, 5, std::nullopt},
+      {5, 1, 0},
+      {28, 20, 0},
+      {29, 5, std::nullopt},  // the gap
+      {30, 5, 1},
+      {88, 5, 1},
+      {90, 5, 2},
+      {124, 5, 2},
+      {125, 5, std::nullopt},
       {40, 0, std::nullopt},   // the header row
       {40, 21, std::nullopt},  // below the area
       {0, 5, std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(slot_at(got, c.col, c.row), c.slot) << c.col << "," << c.row;
+  for (const Case& c : cases)
+    EXPECT_EQ(slot_at(got, c.col, c.row), c.slot) << c.col << "," << c.row;
 }
 
 std::string plain(const term::Line& line) {
@@ -102,15 +115,22 @@ TEST(TruncateMiddle, Table) {
       {"abcd", 2, "a…"},
       {"abcd", 3, "a…d"},
       {"abcd", 0, ""},
-      {wide + wide + wide + wide + wide + wide, 10, wide + wide + "…" + wide + wide},  // head 4 cells, tail 4
+      {wide + wide + wide + wide + wide + wide, 10,
+       wide + wide + "…" + wide + wide},  // head 4 cells, tail 4
       {wide + wide + wide + wide + wide + wide, 9, wide + wide + "…" + wide + wide},
       {"ab" + wide + wide + wide + "cdef", 6, "ab…def"},  // the cell the head left goes to the tail
       {"a" + wide + wide + wide + "bcd", 6, "a" + wide + "…cd"},
       // Zero-width characters cost nothing: the head keeps the marks of its
       // last letter, and the tail takes characters while they fit, a mark
       // included.
-      {accents, 10, e_acute + e_acute + e_acute + e_acute + e_acute + "…\xcc\x81" + e_acute + e_acute + e_acute + e_acute},
-      {"ab\xe2\x80\x8b" "cdefghijkl", 6, "ab\xe2\x80\x8b" "c…kl"},
+      {accents, 10,
+       e_acute + e_acute + e_acute + e_acute + e_acute + "…\xcc\x81" + e_acute + e_acute + e_acute +
+           e_acute},
+      {"ab\xe2\x80\x8b"
+       "cdefghijkl",
+       6,
+       "ab\xe2\x80\x8b"
+       "c…kl"},
   };
   const Theme& t = Theme::colour();
   for (const Case& c : cases) {

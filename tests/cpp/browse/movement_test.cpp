@@ -56,11 +56,8 @@ TEST(ClickTracker, DoubleWithinFourTenthsInclusive) {
     uint16_t col2, row2;
     bool is_double;
   } cases[] = {
-      {400ms, 3, 4, true},
-      {0ms, 3, 4, true},
-      {410ms, 3, 4, false},
-      {400ms + 1ns, 3, 4, false},
-      {100ms, 4, 4, false},  // another cell
+      {400ms, 3, 4, true},        {0ms, 3, 4, true},    {410ms, 3, 4, false},
+      {400ms + 1ns, 3, 4, false}, {100ms, 4, 4, false},  // another cell
       {100ms, 3, 5, false},
   };
   for (const Case& c : cases) {

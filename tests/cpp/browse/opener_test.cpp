@@ -28,7 +28,8 @@ TEST(OpenerKind, FromTheEnvironment) {
       {{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", "wayland-0"}}, OpenerKind::XdgOpen},
       {{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, OpenerKind::None},
       {{{"SSH_CONNECTION", "10.0.0.1 5000 10.0.0.2 22"}, {"DISPLAY", ":0"}}, OpenerKind::None},
-      {{{"SSH_CONNECTION", ""}, {"DISPLAY", ":0"}}, OpenerKind::XdgOpen},  // empty means not under SSH
+      {{{"SSH_CONNECTION", ""}, {"DISPLAY", ":0"}},
+       OpenerKind::XdgOpen},  // empty means not under SSH
   };
   for (const Case& c : cases) EXPECT_EQ(opener_kind(env_of(c.env)), c.kind);
 }
@@ -38,9 +39,14 @@ TEST(ParentFolder, Table) {
     std::string path;
     std::optional<std::string> parent;
   } cases[] = {
-      {"/home/u/file.txt", "/home/u"}, {"/home/u/dir/", "/home/u"}, {"/a", "/"},
-      {"/", std::nullopt},             {"//", std::nullopt},        {"name", std::nullopt},
-      {"/a//b", "/a"},                 {"", std::nullopt},
+      {"/home/u/file.txt", "/home/u"},
+      {"/home/u/dir/", "/home/u"},
+      {"/a", "/"},
+      {"/", std::nullopt},
+      {"//", std::nullopt},
+      {"name", std::nullopt},
+      {"/a//b", "/a"},
+      {"", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parent_folder(c.path), c.parent) << c.path;
 }
@@ -53,9 +59,12 @@ TEST(CommandFor, Table) {
     bool reveal;
     C command;
   } cases[] = {
-      {OpenerKind::MacOpen, "/Users/u/a b.txt", false, Command{"/usr/bin/open", {"/Users/u/a b.txt"}}},
-      {OpenerKind::MacOpen, "/Users/u/a b.txt", true, Command{"/usr/bin/open", {"-R", "/Users/u/a b.txt"}}},
-      {OpenerKind::XdgOpen, "/home/u/a;rm -rf ~", false, Command{"xdg-open", {"/home/u/a;rm -rf ~"}}},
+      {OpenerKind::MacOpen, "/Users/u/a b.txt", false,
+       Command{"/usr/bin/open", {"/Users/u/a b.txt"}}},
+      {OpenerKind::MacOpen, "/Users/u/a b.txt", true,
+       Command{"/usr/bin/open", {"-R", "/Users/u/a b.txt"}}},
+      {OpenerKind::XdgOpen, "/home/u/a;rm -rf ~", false,
+       Command{"xdg-open", {"/home/u/a;rm -rf ~"}}},
       {OpenerKind::XdgOpen, "/home/u/file", true, Command{"xdg-open", {"/home/u"}}},
       {OpenerKind::XdgOpen, "/etc", true, Command{"xdg-open", {"/"}}},
       {OpenerKind::XdgOpen, "/", true, std::nullopt},
@@ -94,7 +103,9 @@ int zombies() {
     if (close == std::string::npos) continue;
     char state = 0;
     int ppid = 0;
-    if (sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && state == 'Z' && ppid == getpid()) n++;
+    if (sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && state == 'Z' &&
+        ppid == getpid())
+      n++;
   }
   closedir(d);
   return n;
@@ -121,10 +132,12 @@ TEST(SpawnDetached, ChildSeesTheNullDeviceAndItsOwnSession) {
   TempDir tmp;
   const std::string out = tmp.at("out");
   // The shell here is the test's own program under test, not a path being passed through one.
-  auto r = spawn_detached("/bin/sh", {"-c",
-                                      "a=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); s=$(cat /proc/$$/stat); "
-                                      "printf '%s\\n%s\\n' \"$a\" \"$s\" > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"",
-                                      out});
+  auto r = spawn_detached(
+      "/bin/sh",
+      {"-c",
+       "a=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); s=$(cat /proc/$$/stat); "
+       "printf '%s\\n%s\\n' \"$a\" \"$s\" > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"",
+       out});
   ASSERT_TRUE(r.ok()) << r.error().text;
   ASSERT_TRUE(eventually([&] { return exists(out); }));
   std::string text = read_file(out);
@@ -134,7 +147,9 @@ TEST(SpawnDetached, ChildSeesTheNullDeviceAndItsOwnSession) {
   int pid = 0, ppid = 0, pgrp = 0, session = 0;
   char state = 0;
   ASSERT_EQ(sscanf(stat.c_str(), "%d", &pid), 1) << stat;
-  ASSERT_EQ(sscanf(stat.c_str() + stat.rfind(')') + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session), 4) << stat;
+  ASSERT_EQ(
+      sscanf(stat.c_str() + stat.rfind(')') + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session), 4)
+      << stat;
   EXPECT_EQ(session, pid) << "the child leads a session of its own";
 }
 
@@ -156,7 +171,8 @@ TEST(SpawnDetached, MissingProgramIsReported) {
 TEST(SpawnDetached, LeavesNoZombies) {
   const int before = zombies();
   for (int i = 0; i < 5; i++) ASSERT_TRUE(spawn_detached("/bin/true", {}).ok());
-  ASSERT_TRUE(spawn_detached("/bin/false", {}).ok()) << "a program that fails later is not reported";
+  ASSERT_TRUE(spawn_detached("/bin/false", {}).ok())
+      << "a program that fails later is not reported";
   // The reaper threads collect the children; until they do, some may be zombies.
   EXPECT_TRUE(eventually([&] { return zombies() <= before; })) << zombies();
 }
@@ -171,11 +187,12 @@ struct Recorder {
   std::vector<Command> started;
   std::optional<Error> fail;
   Spawner spawner() {
-    return [this](const std::string& program, const std::vector<std::string>& args) -> Result<void> {
-      started.push_back({program, args});
-      if (fail) return *fail;
-      return {};
-    };
+    return
+        [this](const std::string& program, const std::vector<std::string>& args) -> Result<void> {
+          started.push_back({program, args});
+          if (fail) return *fail;
+          return {};
+        };
   }
 };
 

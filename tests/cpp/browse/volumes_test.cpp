@@ -38,7 +38,8 @@ TEST(VolumeList, FiltersAndSortsByPathComponents) {
       mount("/data", "btrfs"),
   };
   // "/a/b" sorts before "/a-b": compared by components, not as strings.
-  EXPECT_EQ(points(volume_list(all)), (std::vector<std::string>{"/", "/a", "/a/b", "/a-b", "/data", "/home"}));
+  EXPECT_EQ(points(volume_list(all)),
+            (std::vector<std::string>{"/", "/a", "/a/b", "/a-b", "/data", "/home"}));
   EXPECT_TRUE(volume_list({}).empty());
 }
 
@@ -46,10 +47,11 @@ TEST(VolumeList, WindowKeepsTheSelectionVisible) {
   struct Case {
     size_t selected, visible, first;
   } cases[] = {
-      {0, 3, 0}, {1, 3, 0}, {2, 3, 0}, {4, 3, 2},  // 3 rows, 5th selected: volumes 3 to 5
+      {0, 3, 0},  {1, 3, 0},   {2, 3, 0}, {4, 3, 2},  // 3 rows, 5th selected: volumes 3 to 5
       {9, 10, 0}, {10, 10, 1},
   };
-  for (const Case& c : cases) EXPECT_EQ(first_visible(c.selected, c.visible), c.first) << c.selected;
+  for (const Case& c : cases)
+    EXPECT_EQ(first_visible(c.selected, c.visible), c.first) << c.selected;
 }
 
 TEST(VolumeList, ClickedRows) {
@@ -57,12 +59,16 @@ TEST(VolumeList, ClickedRows) {
     size_t row, selected, visible, count;
     std::optional<size_t> index;
   } cases[] = {
-      {1, 0, 3, 5, 0},  {3, 0, 3, 5, 2},  {1, 4, 3, 5, 2},  {3, 4, 3, 5, 4},
+      {1, 0, 3, 5, 0},
+      {3, 0, 3, 5, 2},
+      {1, 4, 3, 5, 2},
+      {3, 4, 3, 5, 4},
       {0, 0, 3, 5, std::nullopt},  // the title row
       {4, 0, 3, 5, std::nullopt},  // below the list
       {3, 0, 3, 2, std::nullopt},  // beyond the last volume
   };
-  for (const Case& c : cases) EXPECT_EQ(volume_at_row(c.row, c.selected, c.visible, c.count), c.index) << c.row;
+  for (const Case& c : cases)
+    EXPECT_EQ(volume_at_row(c.row, c.selected, c.visible, c.count), c.index) << c.row;
 }
 
 TEST(VolumeList, Row) {

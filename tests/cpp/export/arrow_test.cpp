@@ -80,10 +80,10 @@ TEST(ArrowExport, SchemaHasEightFieldsWithFormatsAndFlags) {
     int64_t flags;
   };
   const Expected fields[] = {
-      {"id", "I", 0},         {"parent", "I", ARROW_FLAG_NULLABLE},
-      {"name", "I", 0},       {"size", "L", 0},
-      {"own", "L", 0},        {"denied", "b", 0},
-      {"partial", "b", 0},    {"other_device", "b", 0},
+      {"id", "I", 0},      {"parent", "I", ARROW_FLAG_NULLABLE},
+      {"name", "I", 0},    {"size", "L", 0},
+      {"own", "L", 0},     {"denied", "b", 0},
+      {"partial", "b", 0}, {"other_device", "b", 0},
   };
   for (int i = 0; i < 8; ++i) {
     SCOPED_TRACE(fields[i].name);

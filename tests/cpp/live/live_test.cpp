@@ -87,7 +87,8 @@ const T* event_as(const LiveMessage& m) {
 }
 template <class T>
 size_t count_of(const std::vector<LiveMessage>& ms) {
-  return size_t(std::count_if(ms.begin(), ms.end(), [](auto& m) { return event_as<T>(m) != nullptr; }));
+  return size_t(
+      std::count_if(ms.begin(), ms.end(), [](auto& m) { return event_as<T>(m) != nullptr; }));
 }
 // The tree of the last Ready or Changed at or after `from`.
 std::shared_ptr<Tree> latest(const std::vector<LiveMessage>& ms, size_t from = 0) {
@@ -122,10 +123,12 @@ LiveOptions options(const std::string& root, bool shown_only = false) {
   std::map<std::string, std::string> got;
   while (std::chrono::steady_clock::now() < deadline) {
     if (nudge) nudge();
-    in.wait([&](auto& ms) {
-      auto t = latest(ms);
-      return t && (got = summary(*t)) == want;
-    }, 1s);
+    in.wait(
+        [&](auto& ms) {
+          auto t = latest(ms);
+          return t && (got = summary(*t)) == want;
+        },
+        1s);
     if (got == want) return ::testing::AssertionSuccess();
   }
   std::string diff;
@@ -152,7 +155,9 @@ struct FakeNotify final : NotifySystem {
   std::mutex mu;
   std::deque<std::vector<uint8_t>> crafted;
 
-  std::optional<uint32_t> filesystem_type(const char* path) override { return real->filesystem_type(path); }
+  std::optional<uint32_t> filesystem_type(const char* path) override {
+    return real->filesystem_type(path);
+  }
   int init() override { return real->init(); }
   int add_watch(int fd, const char* path, uint32_t flags) override {
     if (allowed.fetch_sub(1) <= 0) {
@@ -181,11 +186,13 @@ struct Captured final : LogSink {
   std::vector<std::string> lines;
   void write(LogLevel level, std::string_view target, std::string_view message) override {
     std::lock_guard lock(mu);
-    lines.push_back(std::string(level_name(level)) + " " + std::string(target) + " " + std::string(message));
+    lines.push_back(std::string(level_name(level)) + " " + std::string(target) + " " +
+                    std::string(message));
   }
   bool has(std::string_view needle) {
     std::lock_guard lock(mu);
-    return std::any_of(lines.begin(), lines.end(), [&](auto& l) { return l.find(needle) != l.npos; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](auto& l) { return l.find(needle) != l.npos; });
   }
 };
 
@@ -413,20 +420,26 @@ struct Churn {
 
   std::vector<std::string> folders() {
     std::vector<std::string> out{""};
-    for (auto it = fs::recursive_directory_iterator(d.path); it != fs::recursive_directory_iterator(); ++it)
-      if (it->is_directory() && !it->is_symlink()) out.push_back(fs::relative(it->path(), d.path).string());
+    for (auto it = fs::recursive_directory_iterator(d.path);
+         it != fs::recursive_directory_iterator(); ++it)
+      if (it->is_directory() && !it->is_symlink())
+        out.push_back(fs::relative(it->path(), d.path).string());
     std::sort(out.begin(), out.end());
     return out;
   }
   std::vector<std::string> files() {
     std::vector<std::string> out;
-    for (auto it = fs::recursive_directory_iterator(d.path); it != fs::recursive_directory_iterator(); ++it)
-      if (it->is_regular_file() && !it->is_symlink()) out.push_back(fs::relative(it->path(), d.path).string());
+    for (auto it = fs::recursive_directory_iterator(d.path);
+         it != fs::recursive_directory_iterator(); ++it)
+      if (it->is_regular_file() && !it->is_symlink())
+        out.push_back(fs::relative(it->path(), d.path).string());
     std::sort(out.begin(), out.end());
     return out;
   }
   template <class V>
-  const std::string& pick(const V& v) { return v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng)]; }
+  const std::string& pick(const V& v) {
+    return v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng)];
+  }
   std::string in(const std::string& folder, const std::string& name) {
     return folder.empty() ? name : folder + "/" + name;
   }
@@ -438,27 +451,57 @@ struct Churn {
     std::vector<std::string> inner(dirs.begin() + 1, dirs.end());
     switch (std::uniform_int_distribution<int>(0, 11)(rng)) {
       case 0: d.file(in(pick(dirs), fresh("f")), 1 + rng() % 60000); break;
-      case 1: if (!fls.empty()) fs::remove(d.at(pick(fls))); break;
-      case 2: if (!fls.empty()) { auto f = pick(fls); fs::rename(d.at(f), d.at(in(fs::path(f).parent_path().string(), fresh("r")))); } break;
+      case 1:
+        if (!fls.empty()) fs::remove(d.at(pick(fls)));
+        break;
+      case 2:
+        if (!fls.empty()) {
+          auto f = pick(fls);
+          fs::rename(d.at(f), d.at(in(fs::path(f).parent_path().string(), fresh("r"))));
+        }
+        break;
       case 3: {  // a folder, then at once something inside it
         std::string n = in(pick(dirs), fresh("n"));
         d.dir(n);
         d.file(n + "/x", 5000);
-        if (rng() % 2) { d.dir(n + "/deeper"); d.file(n + "/deeper/y", 7000); }
+        if (rng() % 2) {
+          d.dir(n + "/deeper");
+          d.file(n + "/deeper/y", 7000);
+        }
         break;
       }
-      case 4: if (!inner.empty()) fs::remove_all(d.at(pick(inner))); break;
-      case 5: if (!inner.empty()) {  // moved across folders, then written into
-        std::string from = pick(inner), to = pick(dirs);
-        if (to == from || to.rfind(from + "/", 0) == 0) break;
-        std::string dest = in(to, fresh("m"));
-        fs::rename(d.at(from), d.at(dest));
-        d.file(dest + "/after", 6000);
-      }
+      case 4:
+        if (!inner.empty()) fs::remove_all(d.at(pick(inner)));
         break;
-      case 6: if (!fls.empty()) { auto f = pick(fls); link(d.at(f).c_str(), d.at(in(fs::path(f).parent_path().string(), fresh("h"))).c_str()); } break;
-      case 7: if (!inner.empty()) { auto f = pick(inner); fs::remove_all(d.at(f)); d.file(f, 4000); } break;
-      case 8: if (!inner.empty()) { auto f = pick(inner); fs::remove_all(d.at(f)); d.symlink(f, d.path); } break;
+      case 5:
+        if (!inner.empty()) {  // moved across folders, then written into
+          std::string from = pick(inner), to = pick(dirs);
+          if (to == from || to.rfind(from + "/", 0) == 0) break;
+          std::string dest = in(to, fresh("m"));
+          fs::rename(d.at(from), d.at(dest));
+          d.file(dest + "/after", 6000);
+        }
+        break;
+      case 6:
+        if (!fls.empty()) {
+          auto f = pick(fls);
+          link(d.at(f).c_str(), d.at(in(fs::path(f).parent_path().string(), fresh("h"))).c_str());
+        }
+        break;
+      case 7:
+        if (!inner.empty()) {
+          auto f = pick(inner);
+          fs::remove_all(d.at(f));
+          d.file(f, 4000);
+        }
+        break;
+      case 8:
+        if (!inner.empty()) {
+          auto f = pick(inner);
+          fs::remove_all(d.at(f));
+          d.symlink(f, d.path);
+        }
+        break;
       case 9: {  // a file or link back into a folder
         for (auto& e : fs::directory_iterator(d.path))
           if (!e.is_directory() || e.is_symlink()) {
@@ -471,8 +514,15 @@ struct Churn {
           }
         break;
       }
-      case 10: if (!inner.empty()) chmod(d.at(pick(inner)).c_str(), rng() % 2 ? 0700 : 0755); break;
-      case 11: if (!fls.empty()) { auto f = pick(fls); d.file(in(fs::path(f).parent_path().string(), fresh("g")), 100000); } break;
+      case 10:
+        if (!inner.empty()) chmod(d.at(pick(inner)).c_str(), rng() % 2 ? 0700 : 0755);
+        break;
+      case 11:
+        if (!fls.empty()) {
+          auto f = pick(fls);
+          d.file(in(fs::path(f).parent_path().string(), fresh("g")), 100000);
+        }
+        break;
     }
   }
 };
@@ -488,11 +538,12 @@ void churn_test(bool shown_only) {
   EXPECT_EQ(h->follows_all(), !shown_only);
   uint32_t first_stamp = latest(in.copy())->stamp();
   std::function<void()> nudge;
-  if (shown_only) nudge = [&] {
-    auto t = latest(in.copy());
-    h->follow(all_refs(*t));
-    h->relist(all_refs(*t));
-  };
+  if (shown_only)
+    nudge = [&] {
+      auto t = latest(in.copy());
+      h->follow(all_refs(*t));
+      h->relist(all_refs(*t));
+    };
   Churn churn{d, std::mt19937(12345)};
   for (int round = 0; round < 16; ++round) {
     if (round == 3) fs::remove_all(d.at("mass"));
@@ -521,7 +572,10 @@ TEST(LiveScan, FollowedFoldersSurviveACompaction) {
   h->follow({{keep, t->stamp()}});  // the same list again changes nothing
   fs::remove_all(d.at("big"));
   h->relist({{0, t->stamp()}});
-  ASSERT_TRUE(in.wait([&](auto& ms) { auto l = latest(ms); return l && l->stamp() != t->stamp(); }));
+  ASSERT_TRUE(in.wait([&](auto& ms) {
+    auto l = latest(ms);
+    return l && l->stamp() != t->stamp();
+  }));
   size_t seen = in.size();
   d.file("zkeep/new", 40000);  // only the watch of the followed folder can tell
   std::string path = d.at("zkeep");
@@ -548,7 +602,8 @@ TEST(LiveScan, OutOfWatchesAtStartFollowsTheShownFolders) {
     auto h = LiveHandle::start(o, in.sink());
     if (!in.wait(has_ready)) return "no Ready";
     if (h->follows_all()) return "still follows all";
-    if (!log->has("WARN tallmap_core::live live: out of inotify watches, following the folders shown"))
+    if (!log->has(
+            "WARN tallmap_core::live live: out of inotify watches, following the folders shown"))
       return "no warning";
     if (!log->has("INFO tallmap_core::live live: scanning " + d.path)) return "no scanning record";
     return "";
@@ -573,7 +628,8 @@ TEST(LiveScan, OutOfWatchesAfterARelistFollowsTheShownFolders) {
     d.dir("d0/x1/x2");
     d.dir("d0/y1");
     if (!eventually([&] { return !h->follows_all(); })) return "still follows all";
-    if (!log->has("WARN tallmap_core::live live: out of inotify watches, following the folders shown"))
+    if (!log->has(
+            "WARN tallmap_core::live live: out of inotify watches, following the folders shown"))
       return "no warning";
     return "";
   });

@@ -33,8 +33,11 @@ struct Relister {
   FolderOpenHook* hook = nullptr;
 
   RelistResult run(std::shared_ptr<Tree>& tree, RelistWork work) {
-    RelistContext ctx{.pool = *pool, .stop = stop, .plan = plan_threads(2, 2),
-                      .reclaimable = false, .on_open = hook};
+    RelistContext ctx{.pool = *pool,
+                      .stop = stop,
+                      .plan = plan_threads(2, 2),
+                      .reclaimable = false,
+                      .on_open = hook};
     return relist_pass(tree, work, ctx);
   }
   RelistUpdated updated(std::shared_ptr<Tree>& tree, RelistWork work) {
@@ -47,7 +50,8 @@ struct Relister {
 };
 
 FolderId id_of(const Tree& t, std::string_view rel) {
-  std::optional<FolderId> id = find(t, std::string(t.name_bytes(0)) + (rel.empty() ? "" : "/") + std::string(rel));
+  std::optional<FolderId> id =
+      find(t, std::string(t.name_bytes(0)) + (rel.empty() ? "" : "/") + std::string(rel));
   EXPECT_TRUE(id) << rel;
   return id.value_or(0);
 }
@@ -105,20 +109,32 @@ TEST(RelistPass, NothingChangedKeepsIdsStampAndTotals) {
 struct Case {
   const char* what;
   std::function<void(const TempDir&)> change;
-  std::vector<std::string> relist;                 // relative paths, listed again
-  std::vector<std::string> gone;                   // relative paths whose old id must be gone
-  std::vector<std::string> kept;                   // relative paths whose id must not move
-  std::map<std::string, int> signs;                // relative path -> sign of its change
+  std::vector<std::string> relist;   // relative paths, listed again
+  std::vector<std::string> gone;     // relative paths whose old id must be gone
+  std::vector<std::string> kept;     // relative paths whose id must not move
+  std::map<std::string, int> signs;  // relative path -> sign of its change
 };
 
 TEST(RelistPass, ChangesOnDiskMatchAFreshScan) {
   std::vector<Case> cases = {
-      {"file created", [](const TempDir& d) { d.file("a/a1/new", 70000); }, {"a/a1"}, {},
-       {"a/a1", "a/a2/deep"}, {{"a/a1", 1}, {"a", 1}, {"", 1}}},
-      {"file deleted", [](const TempDir& d) { fs::remove(d.at("b/fb")); }, {"b"}, {}, {"b"},
+      {"file created",
+       [](const TempDir& d) { d.file("a/a1/new", 70000); },
+       {"a/a1"},
+       {},
+       {"a/a1", "a/a2/deep"},
+       {{"a/a1", 1}, {"a", 1}, {"", 1}}},
+      {"file deleted",
+       [](const TempDir& d) { fs::remove(d.at("b/fb")); },
+       {"b"},
+       {},
+       {"b"},
        {{"b", -1}, {"", -1}}},
-      {"subfolder renamed", [](const TempDir& d) { fs::rename(d.at("a/a2"), d.at("a/z2")); },
-       {"a"}, {"a/a2", "a/a2/deep"}, {"a/a1"}, {{"a/a2", -1}, {"a/z2", 1}}},
+      {"subfolder renamed",
+       [](const TempDir& d) { fs::rename(d.at("a/a2"), d.at("a/z2")); },
+       {"a"},
+       {"a/a2", "a/a2/deep"},
+       {"a/a1"},
+       {{"a/a2", -1}, {"a/z2", 1}}},
       {"subfolder replaced by a new folder",
        [](const TempDir& d) {
          // Held open, the old folder's inode cannot be handed to the new one.
@@ -129,33 +145,52 @@ TEST(RelistPass, ChangesOnDiskMatchAFreshScan) {
          d.dir("a/a2/other");
          d.file("a/a2/other/x", 9000);
        },
-       {"a"}, {"a/a2", "a/a2/deep"}, {"a/a1"}, {}},
+       {"a"},
+       {"a/a2", "a/a2/deep"},
+       {"a/a1"},
+       {}},
       {"subfolder replaced by a file",
        [](const TempDir& d) {
          fs::remove_all(d.at("a/a2"));
          d.file("a/a2", 100);
        },
-       {"a"}, {"a/a2", "a/a2/deep"}, {"a/a1"}, {{"a/a2", -1}}},
+       {"a"},
+       {"a/a2", "a/a2/deep"},
+       {"a/a1"},
+       {{"a/a2", -1}}},
       {"subfolder replaced by a symbolic link",
        [](const TempDir& d) {
          fs::remove_all(d.at("b"));
          d.symlink("b", d.at("c"));
        },
-       {""}, {"b"}, {"a", "c"}, {{"b", -1}}},
-      {"relisted folder deleted", [](const TempDir& d) { fs::remove_all(d.at("a/a2")); },
-       {"a/a2"}, {"a/a2", "a/a2/deep"}, {"a/a1"}, {{"a/a2", -1}, {"a", -1}}},
+       {""},
+       {"b"},
+       {"a", "c"},
+       {{"b", -1}}},
+      {"relisted folder deleted",
+       [](const TempDir& d) { fs::remove_all(d.at("a/a2")); },
+       {"a/a2"},
+       {"a/a2", "a/a2/deep"},
+       {"a/a1"},
+       {{"a/a2", -1}, {"a", -1}}},
       {"new nested subtree",
        [](const TempDir& d) {
          d.dir("c/n1/n2/n3");
          d.file("c/n1/n2/n3/f", 40000);
        },
-       {"c"}, {}, {"c", "a"}, {{"c/n1", 1}, {"c", 1}}},
+       {"c"},
+       {},
+       {"c", "a"},
+       {{"c/n1", 1}, {"c", 1}}},
       {"hard link in the same folder",
        [](const TempDir& d) {
          ASSERT_EQ(link(d.at("b/fb").c_str(), d.at("b/fb2").c_str()), 0);
          d.file("b/more", 8192);
        },
-       {"b"}, {}, {"b"}, {{"b", 1}}},
+       {"b"},
+       {},
+       {"b"},
+       {{"b", 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -216,7 +251,8 @@ TEST(RelistPass, RescanOfAPathThatNamesNothingAsksForAFullScan) {
   auto tree = fresh_scan(d.path);
   auto before = summary(*tree);
   Relister r;
-  EXPECT_TRUE(std::holds_alternative<RelistScanAll>(r.run(tree, {.folders = {1}, .subtrees = {"a/nope"}})));
+  EXPECT_TRUE(
+      std::holds_alternative<RelistScanAll>(r.run(tree, {.folders = {1}, .subtrees = {"a/nope"}})));
   EXPECT_EQ(summary(*tree), before);
 }
 
@@ -276,11 +312,13 @@ TEST(RelistPass, LargestFilesFollowTheListings) {
   Relister r;
   r.updated(tree, {.folders = {id_of(*tree, "c"), id_of(*tree, "a")}, .subtrees = {}});
   std::set<std::string> names;
-  for (const LargeFile& f : tree->largest_files()) names.insert(tree->path_bytes(f.folder) + "/" + f.name);
+  for (const LargeFile& f : tree->largest_files())
+    names.insert(tree->path_bytes(f.folder) + "/" + f.name);
   EXPECT_TRUE(names.count(d.at("c/huge")));
   EXPECT_FALSE(names.count(d.at("a/a2/f2")));
   EXPECT_TRUE(names.count(d.at("b/fb")));
-  for (const LargeFile& f : tree->largest_files()) EXPECT_FALSE(tree->folder(f.folder).flags & GONE);
+  for (const LargeFile& f : tree->largest_files())
+    EXPECT_FALSE(tree->folder(f.folder).flags & GONE);
 }
 
 // Tells which folders a walk opened, before listing them.
@@ -366,7 +404,8 @@ TEST(TreeEditor, GoneRecordsObeyTheRules) {
     EXPECT_EQ(tree->folder(id).flags, GONE);
     EXPECT_EQ(tree->folder(id).own, 0u);
   }
-  for (const LargeFile& f : tree->largest_files()) EXPECT_FALSE(tree->folder(f.folder).flags & GONE);
+  for (const LargeFile& f : tree->largest_files())
+    EXPECT_FALSE(tree->folder(f.folder).flags & GONE);
   EXPECT_EQ(e.gone_count(), 4u);  // a, a1, a2, deep
   EXPECT_FALSE(should_compact(5, 10));
   EXPECT_TRUE(should_compact(6, 11));

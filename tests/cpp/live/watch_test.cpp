@@ -44,8 +44,8 @@ struct FakeNotify final : NotifySystem {
 
   std::mutex mu;
   std::vector<std::pair<std::string, uint32_t>> adds;  // (path, flags) of every add
-  std::vector<int> rms;                                 // every removed wd
-  std::deque<std::vector<uint8_t>> crafted;             // served by read first
+  std::vector<int> rms;                                // every removed wd
+  std::deque<std::vector<uint8_t>> crafted;            // served by read first
 
   std::optional<uint32_t> filesystem_type(const char* path) override {
     return fake_type ? type : real->filesystem_type(path);
@@ -103,7 +103,8 @@ std::vector<uint8_t> join(std::initializer_list<std::vector<uint8_t>> parts) {
 int kernel_watches(int fd) {
   std::string info = read_file("/proc/self/fdinfo/" + std::to_string(fd));
   int n = 0;
-  for (size_t at = info.find("inotify wd:"); at != info.npos; at = info.find("inotify wd:", at + 1)) n++;
+  for (size_t at = info.find("inotify wd:"); at != info.npos; at = info.find("inotify wd:", at + 1))
+    n++;
   return n;
 }
 
@@ -114,7 +115,9 @@ int open_notify_descriptors() {
   while (dirent* e = readdir(d)) {
     char target[256] = {};
     std::string link = std::string("/proc/self/fd/") + e->d_name;
-    if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string_view(target) == "anon_inode:inotify") n++;
+    if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+        std::string_view(target) == "anon_inode:inotify")
+      n++;
   }
   closedir(d);
   return n;
@@ -153,11 +156,13 @@ struct Disk {
 // ---- The pure parts ----
 
 TEST(Notify, FilesystemsThatHideRemoteChangesAreNotWatched) {
-  for (uint32_t magic : UNWATCHED_MAGICS) EXPECT_FALSE(watchable_filesystem(magic)) << std::hex << magic;
+  for (uint32_t magic : UNWATCHED_MAGICS)
+    EXPECT_FALSE(watchable_filesystem(magic)) << std::hex << magic;
   EXPECT_EQ(std::size(UNWATCHED_MAGICS), 15u);
   EXPECT_FALSE(watchable_filesystem(std::nullopt));  // statfs failed
   // Local filesystems; tmpfs differs from 9p only in the low bits.
-  for (uint32_t magic : {EXT4, 0x01021994u /* tmpfs */, 0x9123683Eu /* btrfs */, 0x58465342u /* xfs */})
+  for (uint32_t magic :
+       {EXT4, 0x01021994u /* tmpfs */, 0x9123683Eu /* btrfs */, 0x58465342u /* xfs */})
     EXPECT_TRUE(watchable_filesystem(magic)) << std::hex << magic;
 }
 
@@ -263,10 +268,22 @@ TEST(FollowAll, AFolderThatGoesAwayMarksItsParent) {
   };
   const Case cases[] = {
       {"delete a/b", [](const Disk& d) { ASSERT_EQ(rmdir(d.at("a/b").c_str()), 0); }, {1, 2}, 2},
-      {"move a/b out", [](const Disk& d) { ASSERT_EQ(rename(d.at("a/b").c_str(), d.t.at("out").c_str()), 0); }, {1, 2}, 2},
-      {"move a/b to c", [](const Disk& d) { ASSERT_EQ(rename(d.at("a/b").c_str(), d.at("c/b").c_str()), 0); }, {1, 2, 3}, 2},
-      {"move the root", [](const Disk& d) { ASSERT_EQ(rename(d.root.c_str(), d.t.at("r2").c_str()), 0); }, {0}, 0},
-      {"delete the root", [](const Disk& d) { std::filesystem::remove_all(d.root); }, {0, 1, 2, 3}, 0},
+      {"move a/b out",
+       [](const Disk& d) { ASSERT_EQ(rename(d.at("a/b").c_str(), d.t.at("out").c_str()), 0); },
+       {1, 2},
+       2},
+      {"move a/b to c",
+       [](const Disk& d) { ASSERT_EQ(rename(d.at("a/b").c_str(), d.at("c/b").c_str()), 0); },
+       {1, 2, 3},
+       2},
+      {"move the root",
+       [](const Disk& d) { ASSERT_EQ(rename(d.root.c_str(), d.t.at("r2").c_str()), 0); },
+       {0},
+       0},
+      {"delete the root",
+       [](const Disk& d) { std::filesystem::remove_all(d.root); },
+       {0, 1, 2, 3},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -303,7 +320,8 @@ TEST(FollowAll, QueueOverflowIsReportedAndOtherRecordsStillCount) {
   auto sys = std::make_shared<FakeNotify>();
   ChangeWatcher w = ChangeWatcher::start_follow_all(*d.tree, sys);
   int32_t wd = w.all()->table[d.c].wd;
-  sys->crafted.push_back(join({record(-1, EVENT_Q_OVERFLOW), record(wd, 0x100, "x"), record(9999, 0x100, "y")}));
+  sys->crafted.push_back(
+      join({record(-1, EVENT_Q_OVERFLOW), record(wd, 0x100, "x"), record(9999, 0x100, "y")}));
   EXPECT_TRUE(w.drain(*d.tree));
   EXPECT_EQ(dirty_of(w), std::set<FolderId>{d.c});  // the unknown wd is ignored
   EXPECT_FALSE(w.drain(*d.tree));                   // reported once
@@ -582,19 +600,21 @@ TEST(FollowShown, FollowKeepsOnlyLivingReadableFoldersOfThisTree) {
   for (const char* n : {"a", "b", "c", "denied", "other", "gone"}) t.dir(n);
   TreeBuilder b(t.path);
   FolderId a = b.add(0, "a", 0), bb = b.add(0, "b", 0), c = b.add(0, "c", 0);
-  FolderId denied = b.add(0, "denied", 0, DENIED, EACCES), other = b.add(0, "other", 0, OTHER_DEVICE);
+  FolderId denied = b.add(0, "denied", 0, DENIED, EACCES),
+           other = b.add(0, "other", 0, OTHER_DEVICE);
   FolderId gone = b.add(0, "gone", 0, GONE);
   auto tree = b.build();
   auto sys = std::make_shared<FakeNotify>();
   ChangeWatcher w = ChangeWatcher::start_follow_shown(true, sys);
-  const FolderRef refs[] = {{c, tree->stamp()}, {a, 0},         {gone, 0},  {99, 0},    {bb, tree->stamp() + 1},
-                            {denied, 0},        {other, 0},     {a, 0}};
+  const FolderRef refs[] = {{c, tree->stamp()},      {a, 0},      {gone, 0},  {99, 0},
+                            {bb, tree->stamp() + 1}, {denied, 0}, {other, 0}, {a, 0}};
   w.follow(*tree, refs);
   ASSERT_EQ(w.shown()->entries.size(), 2u);
   EXPECT_EQ(w.shown()->entries[0].folder, c);
   EXPECT_EQ(w.shown()->entries[1].folder, a);
   EXPECT_EQ(w.shown()->entries[1].watched, 1u);
-  EXPECT_EQ(sys->adds, (std::vector<std::pair<std::string, uint32_t>>{{t.at("c"), 0x03000FCEu}, {t.at("a"), 0x03000FCEu}}));
+  EXPECT_EQ(sys->adds, (std::vector<std::pair<std::string, uint32_t>>{{t.at("c"), 0x03000FCEu},
+                                                                      {t.at("a"), 0x03000FCEu}}));
   int fd = w.shown()->fd.get();
   EXPECT_EQ(kernel_watches(fd), 2);
 

@@ -71,11 +71,10 @@ struct ClassCase {
 
 TEST(SizeClass, ThresholdsFollowTheUnitSystem) {
   const ClassCase cases[] = {
-      {false, 0, 3},          {false, 1023, 3},        {false, 1024, 2},
-      {false, 1048575, 2},    {false, 1048576, 1},     {false, 1073741823, 1},
-      {false, 1073741824, 0}, {false, MAX, 0},         {true, 999, 3},
-      {true, 1000, 2},        {true, 999999, 2},       {true, 1000000, 1},
-      {true, 999999999, 1},   {true, 1000000000, 0},   {true, MAX, 0},
+      {false, 0, 3},        {false, 1023, 3},       {false, 1024, 2},       {false, 1048575, 2},
+      {false, 1048576, 1},  {false, 1073741823, 1}, {false, 1073741824, 0}, {false, MAX, 0},
+      {true, 999, 3},       {true, 1000, 2},        {true, 999999, 2},      {true, 1000000, 1},
+      {true, 999999999, 1}, {true, 1000000000, 0},  {true, MAX, 0},
   };
   for (const ClassCase& c : cases) {
     SizeCell cell = size_class(c.si, c.bytes);
@@ -136,9 +135,11 @@ TEST(FormatShare, RoundsHalfUpInTenthsWithoutOverflow) {
 
 TEST(FormatAge, TruncatesIntoOneUnit) {
   const std::pair<uint64_t, const char*> cases[] = {
-      {0, "0 s"},       {59, "59 s"},     {60, "1 min"},   {119, "1 min"},
-      {3599, "59 min"}, {3600, "1 h"},    {86399, "23 h"}, {86400, "1 d"},
-      {90 * 86400, "90 d"},               {MAX, "213503982334601 d"},
+      {0, "0 s"},           {59, "59 s"},
+      {60, "1 min"},        {119, "1 min"},
+      {3599, "59 min"},     {3600, "1 h"},
+      {86399, "23 h"},      {86400, "1 d"},
+      {90 * 86400, "90 d"}, {MAX, "213503982334601 d"},
   };
   for (auto [s, text] : cases) EXPECT_EQ(format_age(s), text) << s;
 }

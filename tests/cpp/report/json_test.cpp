@@ -40,9 +40,10 @@ TEST(JsonReport, DepthDecidesWhichLevelsCarryChildren) {
       {2, R"({"name":"/r","size":22,"own":1,"children":[{"name":"a","size":18,"own":10,)"
           R"("children":[{"name":"a1","size":8,"own":5}]},)"
           R"({"name":"b","size":3,"own":3,"children":[]}]})"},
-      {3, R"({"name":"/r","size":22,"own":1,"children":[{"name":"a","size":18,"own":10,)"
-          R"("children":[{"name":"a1","size":8,"own":5,"children":[{"name":"a11","size":3,"own":2}]}]},)"
-          R"({"name":"b","size":3,"own":3,"children":[]}]})"},
+      {3,
+       R"({"name":"/r","size":22,"own":1,"children":[{"name":"a","size":18,"own":10,)"
+       R"("children":[{"name":"a1","size":8,"own":5,"children":[{"name":"a11","size":3,"own":2}]}]},)"
+       R"({"name":"b","size":3,"own":3,"children":[]}]})"},
       {UINT64_MAX,
        R"({"name":"/r","size":22,"own":1,"children":[{"name":"a","size":18,"own":10,)"
        R"("children":[{"name":"a1","size":8,"own":5,"children":[{"name":"a11","size":3,"own":2,)"
@@ -138,8 +139,7 @@ TEST(JsonReport, VeryDeepChain) {
   for (uint32_t i = 1; i <= LEVELS; i++) b.add(i - 1, "d", 1);
   std::string want = R"({"name":"/","size":200000,"own":0,"children":[)";
   for (uint32_t i = 1; i <= LEVELS; i++)
-    want += R"({"name":"d","size":)" + std::to_string(LEVELS - i + 1) +
-            R"(,"own":1,"children":[)";
+    want += R"({"name":"d","size":)" + std::to_string(LEVELS - i + 1) + R"(,"own":1,"children":[)";
   for (uint32_t i = 1; i <= LEVELS; i++) want += "]}";
   want += "]}\n";
   EXPECT_EQ(json_report(*b.build(), UINT64_MAX, NO_TOP), want);

@@ -108,7 +108,10 @@ TEST(TextReport, NamesNeverCarryRawControlBytesOrInvalidUtf8) {
   TreeBuilder b("/x\x1b]0;pwned\x07", 0);
   b.add(0, "bad\xff", 5);
   b.add(0, "tab\there", 4);
-  b.add(0, "csi\xc2\x9b" "2J", 3);
+  b.add(0,
+        "csi\xc2\x9b"
+        "2J",
+        3);
   b.add(0, "caf\xc3\xa9", 2);
   FolderId nl = b.add(0, "new\nline", 1);
   b.file(nl, "f\x1b[31m", 7);
@@ -139,21 +142,20 @@ TEST(TextReport, LargestFilesSortedTiedByPathAndCut) {
   b.file(lib, "a", 2048);
   b.file(usr, "big", 7u << 20);
   auto tree = b.build();
-  const std::string head = "       0 B  /\n"
-                           "       0 B  usr/\n"
-                           "\nlargest files:\n";
+  const std::string head =
+      "       0 B  /\n"
+      "       0 B  usr/\n"
+      "\nlargest files:\n";
   EXPECT_EQ(text_report(*tree, false, 0), head);
-  EXPECT_EQ(text_report(*tree, false, 5),
-            head +
-                "   7.0 MiB  /usr/big\n"
-                "   5.0 MiB  /root.img\n"
-                "   2.0 KiB  /usr/lib/a\n"
-                "   2.0 KiB  /usr/lib/b\n"
-                "   2.0 KiB  /usr/z\n");
-  EXPECT_EQ(text_report(*tree, true, 2),
-            head +
-                "    7.3 MB  /usr/big\n"
-                "    5.2 MB  /root.img\n");
+  EXPECT_EQ(text_report(*tree, false, 5), head +
+                                              "   7.0 MiB  /usr/big\n"
+                                              "   5.0 MiB  /root.img\n"
+                                              "   2.0 KiB  /usr/lib/a\n"
+                                              "   2.0 KiB  /usr/lib/b\n"
+                                              "   2.0 KiB  /usr/z\n");
+  EXPECT_EQ(text_report(*tree, true, 2), head +
+                                             "    7.3 MB  /usr/big\n"
+                                             "    5.2 MB  /root.img\n");
   EXPECT_EQ(text_report(*tree, false, 65535), text_report(*tree, false, 5));
 }
 
@@ -222,8 +224,8 @@ TEST(ReportView, SavedLayoutPrintsTheSameBytesAsTheTree) {
   auto tree = b.build(true);
   SavedLayout saved(*tree, "/data");
   for (bool si : {false, true}) {
-    for (auto top : {std::optional<uint32_t>(), std::optional<uint32_t>(0),
-                     std::optional<uint32_t>(5)}) {
+    for (auto top :
+         {std::optional<uint32_t>(), std::optional<uint32_t>(0), std::optional<uint32_t>(5)}) {
       EXPECT_EQ(text_report(saved.view, si, top), text_report(*tree, si, top));
       for (uint64_t depth : {0, 1, 3})
         EXPECT_EQ(json_report(saved.view, depth, top), json_report(*tree, depth, top));

@@ -43,8 +43,21 @@ Bytes base_image(int variant) {
 }
 
 uint32_t interesting(std::mt19937_64& rng, size_t size) {
-  const uint32_t values[] = {0, 1, 2, 3, 4, 7, 8, 24, 48, 0x7FFFFFFF, 0x80000000,
-                             0xFFFFFFFF, 0xFFFFFFFE, uint32_t(size), uint32_t(-int32_t(size))};
+  const uint32_t values[] = {0,
+                             1,
+                             2,
+                             3,
+                             4,
+                             7,
+                             8,
+                             24,
+                             48,
+                             0x7FFFFFFF,
+                             0x80000000,
+                             0xFFFFFFFF,
+                             0xFFFFFFFE,
+                             uint32_t(size),
+                             uint32_t(-int32_t(size))};
   if (rng() % 2) return values[rng() % std::size(values)];
   return uint32_t(rng());
 }
@@ -80,7 +93,8 @@ void mutate(Bytes& b, std::mt19937_64& rng) {
     case 4: {  // a length or offset of the root record
       if (b.size() < 52) break;
       size_t field = b.size() - 52 + 4 * pick(12);
-      uint32_t v = rng() % 2 ? interesting(rng, b.size()) : uint32_t(int32_t(b[field]) + int(pick(17)) - 8);
+      uint32_t v =
+          rng() % 2 ? interesting(rng, b.size()) : uint32_t(int32_t(b[field]) + int(pick(17)) - 8);
       poke32(b, field, v);
       break;
     }
@@ -114,9 +128,11 @@ void read_everything(const SavedScan& root) {
   auto tree = tree_from_scan(root);
   ASSERT_EQ(tree->folder_count(), root.folder_count());
   const TreeIndex& index = tree->index();
-  for (FolderId i = 0; i < tree->folder_count(); i++) sum += tree->path_bytes(i).size() + index.totals[i];
+  for (FolderId i = 0; i < tree->folder_count(); i++)
+    sum += tree->path_bytes(i).size() + index.totals[i];
 
-  auto view_opt = SavedScan::from_buffer(std::vector<uint8_t>(root.bytes().begin(), root.bytes().end()), "shown");
+  auto view_opt = SavedScan::from_buffer(
+      std::vector<uint8_t>(root.bytes().begin(), root.bytes().end()), "shown");
   ASSERT_TRUE(view_opt);
   const SavedScan& view = *view_opt;
   ReportView rv = report_view(view);

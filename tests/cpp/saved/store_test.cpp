@@ -119,7 +119,8 @@ TEST(StoreFormat, ByteExactImage) {
   x.u64(5000), x.u32(1), x.i32(136 - 156), x.u32(7), x.u32(0);
   x.u64(4000), x.u32(3), x.i32(143 - 180), x.u32(1), x.u32(0);
   ASSERT_EQ(x.b.size(), ROOT);
-  const std::pair<size_t, uint32_t> arrays[] = {{8, 7}, {16, 4}, {112, 5}, {120, 4}, {144, 2}, {192, 0}};
+  const std::pair<size_t, uint32_t> arrays[] = {{8, 7},   {16, 4},  {112, 5},
+                                                {120, 4}, {144, 2}, {192, 0}};
   for (size_t k = 0; k < 6; k++) {
     x.i32(int32_t(arrays[k].first) - int32_t(ROOT + 8 * k));
     x.u32(arrays[k].second);
@@ -244,18 +245,26 @@ TEST(StoreFormat, StructuralCorruptionsAreRefused) {
       {"version 6", [](Bytes& b) { b[4] = 6; }},
       {"version 8", [](Bytes& b) { b[4] = 8; }},
       {"magic", [](Bytes& b) { b[0] = 'X'; }},
-      {"path before the archive", [&](Bytes& b) { poke32(b, root_off(0), uint32_t(int32_t(4 - ROOT))); }},
+      {"path before the archive",
+       [&](Bytes& b) { poke32(b, root_off(0), uint32_t(int32_t(4 - ROOT))); }},
       {"names before the end of folders",
        [&](Bytes& b) { poke32(b, root_off(2), uint32_t(int32_t(104 - root_off(2)))); }},
-      {"name_ends before names", [&](Bytes& b) { poke32(b, root_off(3), uint32_t(int32_t(112 - root_off(3)))); }},
+      {"name_ends before names",
+       [&](Bytes& b) { poke32(b, root_off(3), uint32_t(int32_t(112 - root_off(3)))); }},
       {"folders out of bounds", [&](Bytes& b) { poke32(b, root_off(1) + 4, 1000); }},
       {"huge folder count", [&](Bytes& b) { poke32(b, root_off(1) + 4, 0xFFFFFFFF); }},
       {"reclaimable into the root", [&](Bytes& b) { poke32(b, root_off(5) + 4, 1); }},
       {"array pointing past the end", [&](Bytes& b) { poke32(b, root_off(5), 0x7FFFFFF0); }},
       {"folders misaligned",
-       [&](Bytes& b) { poke32(b, root_off(1), uint32_t(int32_t(17 - root_off(1)))); poke32(b, root_off(1) + 4, 3); }},
+       [&](Bytes& b) {
+         poke32(b, root_off(1), uint32_t(int32_t(17 - root_off(1))));
+         poke32(b, root_off(1) + 4, 3);
+       }},
       {"name_ends misaligned",
-       [&](Bytes& b) { poke32(b, root_off(3), uint32_t(int32_t(121 - root_off(3)))); poke32(b, root_off(3) + 4, 3); }},
+       [&](Bytes& b) {
+         poke32(b, root_off(3), uint32_t(int32_t(121 - root_off(3))));
+         poke32(b, root_off(3) + 4, 3);
+       }},
       {"no folders", [&](Bytes& b) { poke32(b, root_off(1) + 4, 0); }},
       {"root has a parent", [&](Bytes& b) { poke32(b, folder_at(0), 0); }},
       {"root has a name", [&](Bytes& b) { poke32(b, folder_at(0) + 4, 1); }},
@@ -272,10 +281,17 @@ TEST(StoreFormat, StructuralCorruptionsAreRefused) {
       {"large file name into the entries", [](Bytes& b) { poke32(b, 184, 3); }},
       {"large file names out of order", [](Bytes& b) { poke32(b, 180, uint32_t(136 - 180)); }},
       {"reclaimable overlapping the entries",
-       [&](Bytes& b) { poke32(b, root_off(5), uint32_t(int32_t(160 - root_off(5)))); poke32(b, root_off(5) + 4, 4); }},
+       [&](Bytes& b) {
+         poke32(b, root_off(5), uint32_t(int32_t(160 - root_off(5))));
+         poke32(b, root_off(5) + 4, 4);
+       }},
       {"name with a slash", [](Bytes& b) { b[113] = '/'; }},
       {"name with a NUL", [](Bytes& b) { b[115] = 0; }},
-      {"name that climbs up", [](Bytes& b) { b[113] = '.'; b[114] = '.'; }},
+      {"name that climbs up",
+       [](Bytes& b) {
+         b[113] = '.';
+         b[114] = '.';
+       }},
       {"large file name with a slash", [](Bytes& b) { b[139] = '/'; }},
       {"stored path not absolute", [](Bytes& b) { b[8] = 'd'; }},
   };
@@ -358,8 +374,8 @@ TEST(StoreFormat, LargestFilesOfADeepChainInBoundedMemory) {
   const FolderId depth = 20000;
   for (FolderId i = 1; i <= depth; i++) b.add(i - 1, name, 0);
   for (uint32_t k = 0; k < LARGE_FILES_MAX; k++)
-    b.files.push_back(LargeFile{1000 + k % 3, k % 10 == 0 ? depth / 2 + k : depth,
-                                "f" + std::to_string(k)});
+    b.files.push_back(
+        LargeFile{1000 + k % 3, k % 10 == 0 ? depth / 2 + k : depth, "f" + std::to_string(k)});
   Bytes image = image_of(*b.build(), "/r");
   ASSERT_FALSE(image.empty());
   std::string report = child_report([&]() -> std::string {
@@ -372,7 +388,7 @@ TEST(StoreFormat, LargestFilesOfADeepChainInBoundedMemory) {
     }
     if (pages == 0) return "cannot read /proc/self/statm";
     rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(300) << 20);
-    struct rlimit as {limit, limit};
+    struct rlimit as{limit, limit};
     if (setrlimit(RLIMIT_AS, &as) != 0) return "setrlimit failed";
 #endif
     auto scan = SavedScan::from_buffer(image);
@@ -428,8 +444,10 @@ TEST(StoreCache, CacheDirReadsTheEnvironment) {
   std::string keep = saved ? saved : "";
   setenv("TALLMAP_CACHE_DIR", "/from/env", 1);
   auto got = cache_dir();
-  if (saved) setenv("TALLMAP_CACHE_DIR", keep.c_str(), 1);
-  else unsetenv("TALLMAP_CACHE_DIR");
+  if (saved)
+    setenv("TALLMAP_CACHE_DIR", keep.c_str(), 1);
+  else
+    unsetenv("TALLMAP_CACHE_DIR");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, "/from/env");
 }
@@ -464,8 +482,8 @@ TEST(StoreCache, SpellingsOfOneFolderShareAKey) {
   fs::create_directory_symlink(d.at("data"), d.at("link"));
   auto want = scan_key(d.at("data"));
   ASSERT_TRUE(want.ok());
-  std::vector<std::string> spellings = {"data", "./data", "data/", "link", "link/",
-                                        "data/sub/..", d.at("data/"), d.at("link")};
+  std::vector<std::string> spellings = {"data",  "./data",      "data/",       "link",
+                                        "link/", "data/sub/..", d.at("data/"), d.at("link")};
   in_dir(d.path, [&] {
     for (const auto& s : spellings) {
       auto k = scan_key(s);
@@ -554,7 +572,8 @@ TEST(StoreWrite, FullDiskKeepsThePreviousFile) {
   TempDir d;
   std::string m = d.at("m");
   fs::create_directory(m);
-  if (mount("tmpfs", m.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  if (mount("tmpfs", m.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
   std::string target = join_path(m, "f");
   write_file(target, "previous");
   Bytes big(1 << 20, 'x');

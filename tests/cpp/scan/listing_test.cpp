@@ -70,7 +70,7 @@ TEST(ListingTest, CountsFilesLinksAndSubfoldersByAllocatedBytes) {
                   t.blocks("sparse") + t.blocks("to_sub");
   EXPECT_EQ(l.own, want);
   EXPECT_LT(t.blocks("sparse"), uint64_t(1) << 20);  // allocated, not apparent, size
-  ASSERT_EQ(l.subdirs.size(), 1u);  // the link to a folder is not one
+  ASSERT_EQ(l.subdirs.size(), 1u);                   // the link to a folder is not one
   EXPECT_EQ(l.name_z(l.subdirs[0]), std::string("sub", 4));
   EXPECT_EQ(l.name_bytes(l.subdirs[0]), "sub");
   EXPECT_EQ(l.subdirs[0].size, t.blocks("sub"));
@@ -219,8 +219,8 @@ TEST(ListingTest, OpenByComponentsRefusesNamesThatResolveFurther) {
   Result<Fd> root = open_root(t.path);
   ASSERT_TRUE(root.ok());
   const std::vector<std::vector<std::string>> cases = {
-      {"l/b"},       // would follow the link l on the way
-      {"a", ".."},   // would climb back out of a
+      {"l/b"},      // would follow the link l on the way
+      {"a", ".."},  // would climb back out of a
       {"a", "b/"},
       {""},
   };
@@ -242,7 +242,8 @@ TEST(ListingTest, FolderWithoutSearchPermissionFailsWithEacces) {
     Result<Fd> fd = open_root(t.at("noexec"));
     if (!fd.ok()) return "open failed: " + std::to_string(err(fd));
     DirListing l = list_folder(fdn(fd), shared.view(), start, 0);
-    if (!l.failed() || l.errnum != EACCES) return "expected EACCES, got " + std::to_string(l.errnum);
+    if (!l.failed() || l.errnum != EACCES)
+      return "expected EACCES, got " + std::to_string(l.errnum);
     if (l.own != start) return "own changed: " + std::to_string(l.own);
     return "";
   });

@@ -96,9 +96,11 @@ TEST(PoolTest, PlainJobsCarryTheirArgument) {
   auto pool = Pool::create(3);
   ASSERT_TRUE(pool.ok());
   Counter c;
-  ASSERT_TRUE((*pool)->scope([&](unsigned) {
-                      for (uint64_t i = 1; i <= 1000; ++i) (*pool)->spawn(count_job, &c, i);
-                    }).ok());
+  ASSERT_TRUE((*pool)
+                  ->scope([&](unsigned) {
+                    for (uint64_t i = 1; i <= 1000; ++i) (*pool)->spawn(count_job, &c, i);
+                  })
+                  .ok());
   EXPECT_EQ(c.runs.load(), 1000);
   EXPECT_EQ(c.args.load(), 1000u * 1001u / 2);
 }
@@ -119,15 +121,17 @@ TEST(PoolTest, WorkersCpuTimeIsTheirOwn) {
   double idle = (*pool)->workers_cpu_seconds() - before;
   EXPECT_LT(idle, 0.1);
   // Busy on a worker: its clock moves.
-  ASSERT_TRUE((*pool)->scope([&](unsigned) {
-                      timespec a{}, b{};
-                      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
-                      do {
-                        for (int i = 0; i < 100000; ++i) sink = sink + i;
-                        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
-                      } while ((b.tv_sec - a.tv_sec) * 1000000000L + (b.tv_nsec - a.tv_nsec) <
-                               200000000L);
-                    }).ok());
+  ASSERT_TRUE((*pool)
+                  ->scope([&](unsigned) {
+                    timespec a{}, b{};
+                    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+                    do {
+                      for (int i = 0; i < 100000; ++i) sink = sink + i;
+                      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+                    } while ((b.tv_sec - a.tv_sec) * 1000000000L + (b.tv_nsec - a.tv_nsec) <
+                             200000000L);
+                  })
+                  .ok());
   EXPECT_GE((*pool)->workers_cpu_seconds() - before, 0.19);
 }
 

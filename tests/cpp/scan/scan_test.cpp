@@ -8,14 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,7 +40,8 @@ std::map<std::string, FolderId> by_path(const Tree& tree) {
 }
 
 StopCheck stop_after(uint64_t n, std::shared_ptr<std::atomic<uint64_t>> calls) {
-  return std::make_shared<const std::function<bool()>>([n, calls] { return calls->fetch_add(1) >= n; });
+  return std::make_shared<const std::function<bool()>>(
+      [n, calls] { return calls->fetch_add(1) >= n; });
 }
 
 // A mixed tree: hard links within and across folders, links to files and
@@ -59,7 +60,7 @@ struct MixedTree {
     t.file("a/empty", 0);
     t.file("a/src/x", 5000);
     t.file(odd + "/y", 7000);
-    EXPECT_EQ(link(t.at("a/f").c_str(), t.at("b/f_link").c_str()), 0);       // across folders
+    EXPECT_EQ(link(t.at("a/f").c_str(), t.at("b/f_link").c_str()), 0);      // across folders
     EXPECT_EQ(link(t.at("a/src/x").c_str(), t.at("a/src/x2").c_str()), 0);  // within one
     int fd = open(t.at("b/sparse").c_str(), O_WRONLY | O_CREAT, 0644);
     EXPECT_EQ(pwrite(fd, "y", 1, 1 << 30), 1);
@@ -69,8 +70,8 @@ struct MixedTree {
   }
   // Everything counted once: all folders and every inode.
   uint64_t total() const {
-    const char* rels[] = {"", "a", "a/src", "b", "b/src", "top", "a/f", "a/empty", "a/src/x",
-                          "b/sparse", "link_to_a", "b/link_to_top"};
+    const char* rels[] = {"",    "a",       "a/src",   "b",        "b/src",     "top",
+                          "a/f", "a/empty", "a/src/x", "b/sparse", "link_to_a", "b/link_to_top"};
     uint64_t sum = t.blocks(odd) + t.blocks(odd + "/y");
     for (const char* r : rels) sum += t.blocks(r);
     return sum;
@@ -267,7 +268,7 @@ TEST(ScanTest, DriverErrorsCarryTheOsErrorAndTakeNoStamp) {
 TEST(ScanTest, ThreadStartFailureIsAThreadsError) {
   std::string report = child_report([]() -> std::string {
     if (!drop_to_nobody()) return "cannot drop privileges";
-    struct rlimit none {0, 0};
+    struct rlimit none{0, 0};
     if (setrlimit(RLIMIT_NPROC, &none) != 0) return "setrlimit failed";
     auto r = scan_once("/tmp", ScanOptions{nullptr, 4u});
     if (r.ok()) return "scan succeeded without threads";
@@ -300,9 +301,11 @@ TEST(ScanTest, UnreadableFoldersAreDeniedWithTheirErrno) {
     if (tree.folder_count() != 4) return "folders: " + std::to_string(tree.folder_count());
     std::string bad;
     const Folder& locked = tree.folder(ids["locked"]);
-    if (locked.flags != DENIED || locked.errnum != EACCES || locked.own != locked_own) bad += "locked ";
+    if (locked.flags != DENIED || locked.errnum != EACCES || locked.own != locked_own)
+      bad += "locked ";
     const Folder& noexec = tree.folder(ids["noexec"]);
-    if (noexec.flags != DENIED || noexec.errnum != EACCES || noexec.own != noexec_own) bad += "noexec ";
+    if (noexec.flags != DENIED || noexec.errnum != EACCES || noexec.own != noexec_own)
+      bad += "noexec ";
     const Folder& open = tree.folder(ids["open"]);
     if (open.flags != 0 || open.own != open_own) bad += "open ";
     if (!(tree.index().derived_flags[0] & PARTIAL)) bad += "root-not-partial ";
@@ -318,7 +321,8 @@ TEST(ScanTest, OtherDeviceIsRecordedButNotEntered) {
   t.file("f", 2000);
   std::string report = child_report([&]() -> std::string {
     // A private mount namespace: the mount vanishes with this process.
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", t.at("mnt").c_str(), "tmpfs", 0, "size=4m") != 0)
       return "SKIP";
     int fd = open((t.at("mnt") + "/inside").c_str(), O_WRONLY | O_CREAT, 0644);
@@ -366,7 +370,7 @@ TEST(ScanTest, RunningOutOfDescriptorsDeniesFoldersWithEmfile) {
     // Room for the root's descriptor only, which stays open until all its
     // children are open, so every folder below it fails whatever the order;
     // the hard limit is too low for the driver's raise to help.
-    struct rlimit tight {rlim_t(lowest + 1), rlim_t(lowest + 1)};
+    struct rlimit tight{rlim_t(lowest + 1), rlim_t(lowest + 1)};
     if (setrlimit(RLIMIT_NOFILE, &tight) != 0) return "setrlimit failed";
     auto r = scan_once(t.path, ScanOptions{nullptr, 1u});
     if (!r.ok()) return r.error().text;
@@ -387,7 +391,7 @@ TEST(ScanTest, OpenFileLimitRaiseRule) {
   struct Case {
     rlim_t soft, hard, want;
   };
-  struct rlimit now {};
+  struct rlimit now{};
   getrlimit(RLIMIT_NOFILE, &now);
   std::vector<Case> cases = {{1024, 1048576, 65536},
                              {1024, 4096, 4096},
@@ -396,11 +400,11 @@ TEST(ScanTest, OpenFileLimitRaiseRule) {
   int skipped = 0;
   for (const Case& c : cases) {
     std::string report = child_report([&]() -> std::string {
-      struct rlimit set {c.soft, c.hard};
+      struct rlimit set{c.soft, c.hard};
       // Raising a hard limit needs CAP_SYS_RESOURCE, which a container may lack.
       if (setrlimit(RLIMIT_NOFILE, &set) != 0) return errno == EPERM ? "SKIP" : "setrlimit failed";
       raise_open_file_limit();
-      struct rlimit got {};
+      struct rlimit got{};
       getrlimit(RLIMIT_NOFILE, &got);
       if (got.rlim_cur != c.want || got.rlim_max != c.hard)
         return "soft " + std::to_string(got.rlim_cur) + " hard " + std::to_string(got.rlim_max);
@@ -412,7 +416,8 @@ TEST(ScanTest, OpenFileLimitRaiseRule) {
     }
     EXPECT_EQ(report, "") << c.soft << "/" << c.hard;
   }
-  if (skipped) std::printf("note: %d limit cases need CAP_SYS_RESOURCE and were skipped\n", skipped);
+  if (skipped)
+    std::printf("note: %d limit cases need CAP_SYS_RESOURCE and were skipped\n", skipped);
 }
 
 TEST(ScanTest, SnapshotsArePrefixesWithStableIds) {
@@ -537,11 +542,11 @@ TEST(ScanTest, HugeThreadCountsAreClampedOrRefusedAndTheProcessLives) {
   t.dir("a/b");
   for (unsigned requested : {100000000u, 4294967295u}) {
     std::string report = child_report([&]() -> std::string {
-      // 1 GiB of address space: far less than THREADS_MAX default stacks.
-      // Sanitizers reserve terabytes of shadow memory, so under them the
-      // count is only checked to be clamped.
+    // 1 GiB of address space: far less than THREADS_MAX default stacks.
+    // Sanitizers reserve terabytes of shadow memory, so under them the
+    // count is only checked to be clamped.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-      struct rlimit as {rlim_t(1) << 30, rlim_t(1) << 30};
+      struct rlimit as{rlim_t(1) << 30, rlim_t(1) << 30};
       if (setrlimit(RLIMIT_AS, &as) != 0) return "setrlimit failed";
 #endif
       auto r = scan_once(t.path, ScanOptions{nullptr, requested});
@@ -582,9 +587,9 @@ TEST(ScanTest, WideFolderIsWalkedInSlicesWithNothingLost) {
     ASSERT_TRUE(tree);
     EXPECT_EQ(tree->folder_count(), 1u + 300 + 70) << threads;
     auto ids = by_path(*tree);
-    EXPECT_EQ(tree->folder(ids["w7/x3"]).own,
-              t.blocks("w7/x3") + t.blocks("w7/x3/f0") + t.blocks("w7/x3/f1") +
-                  t.blocks("w7/x3/f2") + t.blocks("w7/x3/f3") + t.blocks("w7/x3/f4"));
+    EXPECT_EQ(tree->folder(ids["w7/x3"]).own, t.blocks("w7/x3") + t.blocks("w7/x3/f0") +
+                                                  t.blocks("w7/x3/f1") + t.blocks("w7/x3/f2") +
+                                                  t.blocks("w7/x3/f3") + t.blocks("w7/x3/f4"));
     expect_parents_before_children(*tree);
   }
 }
@@ -596,13 +601,13 @@ TEST(ScanTest, GovernorRule) {
     double ratio;
     unsigned want;
   } cases[] = {
-      {4, 100, 0.1, 8},   // waiting on the disk with work queued: double
-      {4, 100, 0.3, 5},   // somewhat idle: one more
-      {4, 100, 0.6, 4},   // fine as it is
-      {6, 100, 0.9, 5},   // busy: one fewer
-      {4, 100, 0.9, 4},   // never below the minimum
-      {12, 100, 0.1, 16}, // never above the maximum
-      {4, 4, 0.1, 4},     // no queued work beyond the limit: no growth
+      {4, 100, 0.1, 8},    // waiting on the disk with work queued: double
+      {4, 100, 0.3, 5},    // somewhat idle: one more
+      {4, 100, 0.6, 4},    // fine as it is
+      {6, 100, 0.9, 5},    // busy: one fewer
+      {4, 100, 0.9, 4},    // never below the minimum
+      {12, 100, 0.1, 16},  // never above the maximum
+      {4, 4, 0.1, 4},      // no queued work beyond the limit: no growth
       {6, 2, 0.3, 6},
   };
   for (const Case& c : cases)

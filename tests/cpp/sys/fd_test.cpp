@@ -42,8 +42,12 @@ TEST(ReadAll, BoundIsInclusiveAndLongerIsALimitError) {
     size_t length;
     size_t bound;
     bool fits;
-  } cases[] = {{0, 0, true}, {5, 5, true}, {6, 5, false}, {200000, 200000, true},
-               {200001, 200000, false}, {10, 1 << 20, true}};
+  } cases[] = {{0, 0, true},
+               {5, 5, true},
+               {6, 5, false},
+               {200000, 200000, true},
+               {200001, 200000, false},
+               {10, 1 << 20, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.length) + " in " + std::to_string(c.bound));
     std::string content(c.length, 'q');

@@ -18,16 +18,16 @@ TEST(Volumes, UnescapeMountField) {
       {"/mnt/my\\040disk", "/mnt/my disk"},
       {"a\\011b\\012c", "a\tb\nc"},
       {"back\\134slash", "back\\slash"},
-      {"\\0400", " 0"},                        // exactly three digits are taken
+      {"\\0400", " 0"},  // exactly three digits are taken
       {std::string("nul\\000x"), std::string("nul\0x", 5)},
       {"\\377", "\xff"},
-      {"\\400", "\\400"},                      // above 255
+      {"\\400", "\\400"},  // above 255
       {"\\777", "\\777"},
-      {"\\q", "\\q"},                          // not a digit
-      {"\\089", "\\089"},                      // 8 is not octal
-      {"end\\04", "end\\04"},                  // too short at the end
+      {"\\q", "\\q"},          // not a digit
+      {"\\089", "\\089"},      // 8 is not octal
+      {"end\\04", "end\\04"},  // too short at the end
       {"end\\", "end\\"},
-      {"\\\\040", "\\ "},                      // first backslash kept as is
+      {"\\\\040", "\\ "},  // first backslash kept as is
       {"plain", "plain"},
   };
   for (const Case& c : cases) {
@@ -67,8 +67,8 @@ TEST(Volumes, ParseMountinfo) {
   fake.known["/"] = {.blocks = 1000, .bfree = 400, .bavail = 300, .bsize = 4096, .frsize = 1024};
   fake.known["/mnt/my disk"] = {.blocks = 10, .bfree = 5, .bavail = 5, .bsize = 512, .frsize = 0};
   fake.known["/dup"] = {.blocks = 8, .bfree = 9, .bavail = 9, .bsize = 4096, .frsize = 4096};
-  fake.known["/last"] = {.blocks = UINT64_MAX / 2, .bfree = 0, .bavail = 0, .bsize = 4096,
-                         .frsize = 4096};
+  fake.known["/last"] = {
+      .blocks = UINT64_MAX / 2, .bfree = 0, .bavail = 0, .bsize = 4096, .frsize = 4096};
 
   std::vector<Mount> got = parse_mountinfo(text, fake.fn());
   std::vector<Mount> want = {
@@ -92,8 +92,8 @@ TEST(Volumes, ParseMountinfo) {
     EXPECT_EQ(got[i].free, want[i].free);
   }
   // Skipped lines are not measured.
-  std::vector<std::string> asked = {"/", "/proc", "/mnt/my disk", "/odd\\name",
-                                    "/dup", "/dup", "/bad fs", "/last"};
+  std::vector<std::string> asked = {"/",    "/proc", "/mnt/my disk", "/odd\\name",
+                                    "/dup", "/dup",  "/bad fs",      "/last"};
   EXPECT_EQ(fake.asked, asked);
 }
 

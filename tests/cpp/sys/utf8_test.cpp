@@ -19,14 +19,18 @@ const LossyCase LOSSY_CASES[] = {
     {"", ""},
     {"abc", "abc"},
     {"\xff", FFFD},
-    {"a\xff" "b", "a" FFFD "b"},
-    {"\xc3", FFFD},                          // truncated two-byte sequence
+    {"a\xff"
+     "b",
+     "a" FFFD "b"},
+    {"\xc3", FFFD},  // truncated two-byte sequence
     {"\xc3\xa9", "\xc3\xa9"},
-    {"\xe2\x82", FFFD},                      // truncated three-byte: one mark
+    {"\xe2\x82", FFFD},  // truncated three-byte: one mark
     {"\xe2\x82\xac", "\xe2\x82\xac"},
-    {"\xe2\x82" "a", FFFD "a"},              // offending byte is kept
-    {"\xe0\x80\x80", FFFD FFFD FFFD},        // overlong: every byte
-    {"\xed\xa0\x80", FFFD FFFD FFFD},        // surrogate: every byte
+    {"\xe2\x82"
+     "a",
+     FFFD "a"},                        // offending byte is kept
+    {"\xe0\x80\x80", FFFD FFFD FFFD},  // overlong: every byte
+    {"\xed\xa0\x80", FFFD FFFD FFFD},  // surrogate: every byte
     {"\xf0\x9f\x98", FFFD},
     {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
     {"\xf4\x90\x80\x80", FFFD FFFD FFFD FFFD},  // above U+10FFFF
@@ -59,9 +63,13 @@ TEST(Utf8, PrintableEscapesControlsAndReplacesInvalid) {
       {"\x1b[2J", "\\u001b[2J"},
       {std::string("\0", 1), "\\u0000"},
       {"\x7f", "\\u007f"},
-      {"\xc2\x9b" "31m", "\\u009b31m"},   // C1 control introducer
-      {"\xc2\xa0", "\xc2\xa0"},           // no-break space is not a control
-      {"\x9b" "31m", FFFD "31m"},         // raw C1 byte is invalid UTF-8
+      {"\xc2\x9b"
+       "31m",
+       "\\u009b31m"},            // C1 control introducer
+      {"\xc2\xa0", "\xc2\xa0"},  // no-break space is not a control
+      {"\x9b"
+       "31m",
+       FFFD "31m"},  // raw C1 byte is invalid UTF-8
       {"back\\slash \"q\"", "back\\slash \"q\""},
   };
   for (const auto& [in, want] : cases) {

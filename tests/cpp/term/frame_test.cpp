@@ -14,7 +14,9 @@ constexpr Style BOLD_STYLE{{}, {}, BOLD};
 
 TEST(Frame, NameWithEscapeSequenceIsDrawnAsReplacements) {
   Frame f(30, 2);
-  std::string name = "x\x1b[2J\x1b]0;pwned\x07\x9b" "1m\r\n";
+  std::string name =
+      "x\x1b[2J\x1b]0;pwned\x07\x9b"
+      "1m\r\n";
   uint16_t used = f.put(0, 0, name, {});
   EXPECT_EQ(f.row_text(0), "x" + R + "[2J" + R + "]0;pwned" + R + R + "1m" + R + R);
   EXPECT_EQ(used, 20);
@@ -27,7 +29,8 @@ TEST(Frame, NameWithEscapeSequenceIsDrawnAsReplacements) {
       ASSERT_EQ(bytes[i + 1], '[') << i;
       size_t end = bytes.find_first_of("HJm", i);
       ASSERT_NE(end, std::string::npos);
-      for (size_t k = i + 2; k < end; k++) ASSERT_TRUE(isdigit(uint8_t(bytes[k])) || bytes[k] == ';') << k;
+      for (size_t k = i + 2; k < end; k++)
+        ASSERT_TRUE(isdigit(uint8_t(bytes[k])) || bytes[k] == ';') << k;
       i = end;
       continue;
     }
@@ -47,10 +50,10 @@ TEST(Frame, PutClipsAtWidthAndEdge) {
     uint16_t used;
   } cases[] = {
       {0, "abcdef", 3, "abc", 3},
-      {2, "abcdef", 100, "  abcd", 4},  // stops at the right edge
-      {6, "abc", 100, "", 0},           // starts beyond the edge
+      {2, "abcdef", 100, "  abcd", 4},                        // stops at the right edge
+      {6, "abc", 100, "", 0},                                 // starts beyond the edge
       {0, "\xe7\x95\x8c\xe7\x95\x8c", 3, "\xe7\x95\x8c", 2},  // half a wide char is left out
-      {5, "\xe7\x95\x8c", 100, "", 0},  // a wide char never straddles the edge
+      {5, "\xe7\x95\x8c", 100, "", 0},          // a wide char never straddles the edge
       {0, "e\xcc\x81x", 100, "e\xcc\x81x", 2},  // the mark rides with its base
       {0, "\xcc\x81x", 100, "x", 1},            // a mark with no base is dropped
   };
@@ -64,7 +67,7 @@ TEST(Frame, PutClipsAtWidthAndEdge) {
 TEST(Frame, OverwritingHalfAWideCharacterBlanksTheOtherHalf) {
   Frame f(6, 1);
   f.put(0, 0, "\xe7\x95\x8c\xe7\x95\x8c", {});  // cells 0-1 and 2-3
-  f.put(1, 0, "a", {});                          // right half of the first
+  f.put(1, 0, "a", {});                         // right half of the first
   EXPECT_EQ(f.row_text(0), " a\xe7\x95\x8c");
   f.put(2, 0, "b", {});  // left half of the second
   EXPECT_EQ(f.row_text(0), " ab");
@@ -101,7 +104,8 @@ TEST(Sgr, EncodesColoursAndModifiers) {
 }
 
 TEST(Diff, WritesOnlyChangedCells) {
-  auto frame = [](std::initializer_list<std::pair<std::pair<int, int>, std::string>> puts, Style s = {}) {
+  auto frame = [](std::initializer_list<std::pair<std::pair<int, int>, std::string>> puts,
+                  Style s = {}) {
     Frame f(10, 3);
     for (const auto& [at, text] : puts) f.put(uint16_t(at.first), uint16_t(at.second), text, s);
     return f;
@@ -113,13 +117,16 @@ TEST(Diff, WritesOnlyChangedCells) {
   } cases[] = {
       {"equal frames", frame({{{0, 0}, "hello"}}), frame({{{0, 0}, "hello"}}), ""},
       {"one cell", frame({{{0, 0}, "hello"}}), frame({{{0, 0}, "hallo"}}), "\x1b[1;2H\x1b[0ma"},
-      {"a run needs one move", frame({{{0, 0}, "hello"}}), frame({{{0, 0}, "HELlo"}}), "\x1b[1;1H\x1b[0mHEL"},
+      {"a run needs one move", frame({{{0, 0}, "hello"}}), frame({{{0, 0}, "HELlo"}}),
+       "\x1b[1;1H\x1b[0mHEL"},
       {"a gap needs a second move", frame({{{0, 1}, "abcde"}}), frame({{{0, 1}, "xbcdy"}}),
        "\x1b[2;1H\x1b[0mx\x1b[2;5Hy"},
-      {"style only", frame({{{0, 2}, "ab"}}), frame({{{0, 2}, "ab"}}, RED), "\x1b[3;1H\x1b[0;31mab"},
+      {"style only", frame({{{0, 2}, "ab"}}), frame({{{0, 2}, "ab"}}, RED),
+       "\x1b[3;1H\x1b[0;31mab"},
       {"wide character", frame({{{0, 0}, "ab"}}), frame({{{0, 0}, "\xe7\x95\x8c"}}),
        "\x1b[1;1H\x1b[0m\xe7\x95\x8c"},
-      {"wide character gone", frame({{{0, 0}, "\xe7\x95\x8c"}}), frame({{{0, 0}, "a"}}), "\x1b[1;1H\x1b[0ma "},
+      {"wide character gone", frame({{{0, 0}, "\xe7\x95\x8c"}}), frame({{{0, 0}, "a"}}),
+       "\x1b[1;1H\x1b[0ma "},
       {"cleared text", frame({{{3, 0}, "xy"}}), frame({}), "\x1b[1;4H\x1b[0m  "},
   };
   for (const Case& c : cases) EXPECT_EQ(frame_diff(c.prev, c.next), c.bytes) << c.what;

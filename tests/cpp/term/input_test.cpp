@@ -15,11 +15,11 @@ namespace tallmap::term {
 
 void PrintTo(const Event& e, std::ostream* os) {
   if (auto* k = std::get_if<KeyEvent>(&e)) {
-    *os << "Key(" << int(k->key) << ", U+" << std::hex << uint32_t(k->ch) << std::dec << ", mods " << int(k->mods)
-        << ")";
+    *os << "Key(" << int(k->key) << ", U+" << std::hex << uint32_t(k->ch) << std::dec << ", mods "
+        << int(k->mods) << ")";
   } else if (auto* m = std::get_if<MouseEvent>(&e)) {
-    *os << "Mouse(kind " << int(m->kind) << ", button " << int(m->button) << ", " << m->column << "," << m->row
-        << ", mods " << int(m->mods) << ")";
+    *os << "Mouse(kind " << int(m->kind) << ", button " << int(m->button) << ", " << m->column
+        << "," << m->row << ", mods " << int(m->mods) << ")";
   } else if (auto* r = std::get_if<ResizeEvent>(&e)) {
     *os << "Resize(" << r->width << "x" << r->height << ")";
   }
@@ -47,7 +47,9 @@ const std::vector<Case>& cases() {
       {"q", {C(U'q')}},
       {"jk?/ ", {C(U'j'), C(U'k'), C(U'?'), C(U'/'), C(U' ')}},
       {"\xc3\xa9\xe7\x95\x8c\xf0\x9f\x98\x80", {C(U'é'), C(U'界'), C(U'😀')}},
-      {"a\xff" "b", {C(U'a'), C(U'b')}},  // an invalid byte is no key
+      {"a\xff"
+       "b",
+       {C(U'a'), C(U'b')}},  // an invalid byte is no key
       // single-byte keys
       {"\r", {K(Key::Enter)}},
       {"\n", {K(Key::Enter)}},
@@ -81,23 +83,26 @@ const std::vector<Case>& cases() {
       {"\x1b[<0;1;1M", {M(MK::Press, MB::Left, 0, 0)}},
       {"\x1b[<0;10;5m", {M(MK::Release, MB::Left, 9, 4)}},
       {"\x1b[<2;120;40M", {M(MK::Press, MB::Right, 119, 39)}},
-      {"\x1b[<64;3;4M\x1b[<65;3;4M", {M(MK::WheelUp, MB::None, 2, 3), M(MK::WheelDown, MB::None, 2, 3)}},
+      {"\x1b[<64;3;4M\x1b[<65;3;4M",
+       {M(MK::WheelUp, MB::None, 2, 3), M(MK::WheelDown, MB::None, 2, 3)}},
       {"\x1b[<32;5;5M", {M(MK::Drag, MB::Left, 4, 4)}},
       {"\x1b[<35;5;5M", {M(MK::Move, MB::None, 4, 4)}},
       {"\x1b[<16;2;3M", {M(MK::Press, MB::Left, 1, 2, CTRL)}},
       {"\x1b[<0;300;200M", {M(MK::Press, MB::Left, 299, 199)}},  // beyond X10's 223 columns
-      {"\x1b[<0;1M", {}},                                         // malformed: too few fields
+      {"\x1b[<0;1M", {}},                                        // malformed: too few fields
       // urxvt and X10 mouse
       {"\x1b[32;10;20M", {M(MK::Press, MB::Left, 9, 19)}},
       {"\x1b[96;1;1M", {M(MK::WheelUp, MB::None, 0, 0)}},
-      {std::string("\x1b[M") + char(32) + char(33 + 4) + char(33 + 2), {M(MK::Press, MB::Left, 4, 2)}},
+      {std::string("\x1b[M") + char(32) + char(33 + 4) + char(33 + 2),
+       {M(MK::Press, MB::Left, 4, 2)}},
       {std::string("\x1b[M") + char(35) + char(33) + char(33), {M(MK::Release, MB::None, 0, 0)}},
   };
   return table;
 }
 
 TEST(InputParser, Table) {
-  for (const Case& c : cases()) EXPECT_EQ(parse_input(c.bytes), c.events) << testing::PrintToString(c.bytes);
+  for (const Case& c : cases())
+    EXPECT_EQ(parse_input(c.bytes), c.events) << testing::PrintToString(c.bytes);
 }
 
 TEST(InputParser, SequencesSplitAcrossReadsGiveTheSameEvents) {
@@ -147,8 +152,10 @@ TEST(Channel, TimedWaitAndClose) {
   EXPECT_EQ(ch.try_recv(), 1);
   ch.close();
   EXPECT_FALSE(ch.send(3));
-  EXPECT_EQ(ch.recv_until(Channel<int>::Clock::now() + std::chrono::hours(1)), 2);  // queued values survive
-  EXPECT_EQ(ch.recv_until(Channel<int>::Clock::now() + std::chrono::hours(1)), std::nullopt);  // no hang
+  EXPECT_EQ(ch.recv_until(Channel<int>::Clock::now() + std::chrono::hours(1)),
+            2);  // queued values survive
+  EXPECT_EQ(ch.recv_until(Channel<int>::Clock::now() + std::chrono::hours(1)),
+            std::nullopt);  // no hang
 }
 
 TEST(Channel, WaiterWakesOnSendFromAnotherThread) {
@@ -181,7 +188,8 @@ Event next(Channel<Event>& ch) {
 TEST(ReadEvents, DeliversKeysResizesAndStopsOnRequest) {
   Pipe input, wake;
   Channel<Event> ch;
-  std::thread reader([&] { read_events(input.r, wake.r, ch, [] { return ResizeEvent{132, 43}; }); });
+  std::thread reader(
+      [&] { read_events(input.r, wake.r, ch, [] { return ResizeEvent{132, 43}; }); });
   input.put("j\x1b[<64;2;3M");
   EXPECT_EQ(next(ch), C(U'j'));
   EXPECT_EQ(next(ch), M(MouseKind::WheelUp, MouseButton::None, 1, 2));

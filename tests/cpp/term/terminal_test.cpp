@@ -122,8 +122,9 @@ void noexcept_throw() noexcept { thrower(); }
 
 TEST(Terminal, RestoredOnEveryWayOut) {
   const ExitCase cases[] = {
-      {Exit::Normal, false, 0},      {Exit::Exception, false, 3}, {Exit::Terminate, true, SIGABRT},
-      {Exit::Segfault, true, SIGSEGV}, {Exit::Term, true, SIGTERM},
+      {Exit::Normal, false, 0},         {Exit::Exception, false, 3},
+      {Exit::Terminate, true, SIGABRT}, {Exit::Segfault, true, SIGSEGV},
+      {Exit::Term, true, SIGTERM},
   };
   for (const ExitCase& c : cases) {
     SCOPED_TRACE(int(c.how));
@@ -139,14 +140,9 @@ TEST(Terminal, RestoredOnEveryWayOut) {
           case Exit::Normal:
             if (!t->restore() || !t->show_cursor()) return 92;
             return 0;
-          case Exit::Exception:
-            throw std::runtime_error("unwinding");
-          case Exit::Terminate:
-            noexcept_throw();
-            break;
-          case Exit::Segfault:
-            raise(SIGSEGV);
-            break;
+          case Exit::Exception: throw std::runtime_error("unwinding");
+          case Exit::Terminate: noexcept_throw(); break;
+          case Exit::Segfault: raise(SIGSEGV); break;
           case Exit::Term:
             kill(getpid(), SIGTERM);
             pause();

@@ -32,8 +32,10 @@ class HomeVar {
     if (const char* h = getenv("HOME")) old_ = h;
   }
   ~HomeVar() {
-    if (old_) setenv("HOME", old_->c_str(), 1);
-    else unsetenv("HOME");
+    if (old_)
+      setenv("HOME", old_->c_str(), 1);
+    else
+      unsetenv("HOME");
   }
   void set(const std::string& v) { setenv("HOME", v.c_str(), 1); }
   void unset() { unsetenv("HOME"); }
@@ -58,8 +60,7 @@ FolderId last(const Tree& t) { return t.folder_count() - 1; }
 
 std::string describe(const std::optional<Label>& l) {
   if (!l) return "none";
-  return std::to_string(int(l->tier)) + " | " + std::string(l->text) + " | " +
-         std::string(l->why);
+  return std::to_string(int(l->tier)) + " | " + std::string(l->text) + " | " + std::string(l->why);
 }
 
 std::string cache(std::string_view text, std::string_view why) {
@@ -97,8 +98,7 @@ TEST(Labels, EveryNameRuleWithAndWithoutItsCondition) {
     auto tree = make_tree({{NO_PARENT, tmp.at(parent)}, {0, name}, {0, swap_case(name)}});
 
     switch (rule.cond) {
-      case Cond::None:
-        break;
+      case Cond::None: break;
       case Cond::ParentLibrary: {
         tmp.dir("Other/" + name);
         auto elsewhere = make_tree({{NO_PARENT, tmp.at("Other")}, {0, name}});
@@ -187,11 +187,8 @@ TEST(Labels, MarkerPresence) {
     std::string rel;
     bool present;
   } cases[] = {
-      {"file", true},
-      {"dir", true},
-      {"dangling", true},
-      {"missing", false},
-      {"file/below", false},  // ENOTDIR
+      {"file", true},           {"dir", true},         {"dangling", true},
+      {"missing", false},       {"file/below", false},  // ENOTDIR
       {"missing/below", false},
   };
   for (const Case& c : cases) {
@@ -277,7 +274,7 @@ TEST(Labels, RootIsLabelledByItsLastComponent) {
       {tmp.at("proj/node_modules/"), "cache: npm"},
       {tmp.at("proj/node_modules/."), "cache: npm"},
       {tmp.at("proj/target"), "cache: cargo"},  // marker beside the root
-      {tmp.at("Library/Caches"), "cache"},     // parent name of the root
+      {tmp.at("Library/Caches"), "cache"},      // parent name of the root
       {tmp.at("x/.venv/"), "cache: venv"},
       {tmp.at("proj/node_modules/.."), ""},
       {tmp.at("proj"), ""},
@@ -481,7 +478,7 @@ TEST(Labels, NamesTooLongOrLoopingHoldNoMarker) {
   TempDir tmp;
   tmp.dir("p");
   tmp.symlink("p/loop", tmp.at("p/loop"));
-  EXPECT_FALSE(marker_present(tmp.at("p/loop/x")));                  // ELOOP
+  EXPECT_FALSE(marker_present(tmp.at("p/loop/x")));                    // ELOOP
   EXPECT_FALSE(marker_present(tmp.at("p/") + std::string(300, 'x')));  // ENAMETOOLONG
   int dir = open(tmp.at("p").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir, 0);

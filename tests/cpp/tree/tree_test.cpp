@@ -63,8 +63,8 @@ TEST(TreeModel, TotalsAndPartialPropagation) {
 }
 
 TEST(TreeModel, PartialPropagatesThroughEveryAncestor) {
-  auto t = make_tree({{NO_PARENT, "r", 0}, {0, "a", 0}, {1, "b", 0}, {2, "c", 0},
-                      {3, "x", 0, DENIED, 1}});
+  auto t = make_tree(
+      {{NO_PARENT, "r", 0}, {0, "a", 0}, {1, "b", 0}, {2, "c", 0}, {3, "x", 0, DENIED, 1}});
   for (FolderId id : {0u, 1u, 2u, 3u}) EXPECT_TRUE(partial(*t, id)) << id;
   EXPECT_EQ(error(*t, 4), "EPERM");
 }
@@ -100,7 +100,9 @@ TEST(TreeModel, PathSeparators) {
   struct Case {
     const char* root;
     const char* want_child;
-  } cases[] = {{"/", "/usr/lib"}, {"/home/a/", "/home/a/usr/lib"}, {"rel", "rel/usr/lib"},
+  } cases[] = {{"/", "/usr/lib"},
+               {"/home/a/", "/home/a/usr/lib"},
+               {"rel", "rel/usr/lib"},
                {"/x", "/x/usr/lib"}};
   for (const Case& c : cases) {
     auto t = make_tree({{NO_PARENT, c.root, 0}, {0, "usr", 0}, {1, "lib", 0}});
@@ -222,8 +224,8 @@ TEST(Queries, CheckRef) {
 }
 
 TEST(Queries, ChildrenBySizeBreaksTiesByNameBytes) {
-  auto t = make_tree({{NO_PARENT, "/r", 0}, {0, "b", 5}, {0, "ab", 5}, {0, "a", 5},
-                      {0, "big", 9}, {0, "A", 5}});
+  auto t = make_tree(
+      {{NO_PARENT, "/r", 0}, {0, "b", 5}, {0, "ab", 5}, {0, "a", 5}, {0, "big", 9}, {0, "A", 5}});
   std::vector<std::string> got;
   for (FolderId id : children_by_size(*t, 0)) got.emplace_back(name(*t, id));
   EXPECT_EQ(got, (std::vector<std::string>{"big", "A", "a", "ab", "b"}));
@@ -296,16 +298,27 @@ TEST(Queries, LargestFiles) {
 // above '/', a file beside a folder of its own name, and bytes past 0x7F.
 TEST(Queries, LargestFilesOrderEqualSizesByWholePaths) {
   auto t = make_tree({{NO_PARENT, "/r", 0},
-                      {0, "a", 0},       // 1 /r/a
-                      {0, "ab", 0},      // 2 /r/ab
-                      {1, "a", 0},       // 3 /r/a/a
-                      {1, "b", 0},       // 4 /r/a/b
-                      {0, "a-", 0},      // 5 /r/a-
-                      {0, "\xff", 0},    // 6 /r/\xff
-                      {3, "deep", 0}},   // 7 /r/a/a/deep
-                     {{10, 0, "a"}, {10, 0, "a0"}, {10, 0, "a."}, {10, 1, "z"}, {10, 3, "q"},
-                      {10, 5, "k"}, {10, 6, "m"}, {10, 2, "c"}, {10, 7, "f"}, {10, 4, "a"},
-                      {10, 1, "a"}, {10, 3, "deep"}, {99, 6, "big"}, {10, 1, "\xfe"}});
+                      {0, "a", 0},      // 1 /r/a
+                      {0, "ab", 0},     // 2 /r/ab
+                      {1, "a", 0},      // 3 /r/a/a
+                      {1, "b", 0},      // 4 /r/a/b
+                      {0, "a-", 0},     // 5 /r/a-
+                      {0, "\xff", 0},   // 6 /r/\xff
+                      {3, "deep", 0}},  // 7 /r/a/a/deep
+                     {{10, 0, "a"},
+                      {10, 0, "a0"},
+                      {10, 0, "a."},
+                      {10, 1, "z"},
+                      {10, 3, "q"},
+                      {10, 5, "k"},
+                      {10, 6, "m"},
+                      {10, 2, "c"},
+                      {10, 7, "f"},
+                      {10, 4, "a"},
+                      {10, 1, "a"},
+                      {10, 3, "deep"},
+                      {99, 6, "big"},
+                      {10, 1, "\xfe"}});
   std::vector<std::string> want;
   for (const LargeFile& f : t->largest_files())
     if (f.size == 10) want.push_back(t->path_bytes(f.folder) + "/" + f.name);
@@ -354,9 +367,8 @@ TEST_F(FilesQuery, ListsNonFoldersWithAllocatedSizes) {
   ASSERT_TRUE(listed.ok()) << listed.error().text;
   std::map<std::string, uint64_t> got;
   for (auto& e : *listed) got[e.name] = e.size;
-  std::map<std::string, uint64_t> want = {{"a", tmp_.blocks("sub/a")},
-                                          {"empty", 0},
-                                          {"link", tmp_.blocks("sub/link")}};
+  std::map<std::string, uint64_t> want = {
+      {"a", tmp_.blocks("sub/a")}, {"empty", 0}, {"link", tmp_.blocks("sub/link")}};
   EXPECT_EQ(got, want);
   EXPECT_GT(got["a"], 0u);
   auto none = files(*t, 2);
