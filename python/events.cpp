@@ -37,8 +37,8 @@ struct EventData {
 
 // The layout of every variant's instances.
 struct EventObject {
-  PyObject_HEAD
-  EventData* data;  // owned; never null once __new__ returned
+  PyObject ob_base;  // the object header every Python object starts with
+  EventData* data;   // owned; never null once __new__ returned
 };
 
 PyTypeObject* event_type = nullptr;     // Event, the base
@@ -261,16 +261,15 @@ PyGetSetDef missed_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyType_Slot event_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "What a live scan reports. Mirrors the core's live-scan event type: one\n"
-                    "of `Event.Scanning`, `Event.Ready`, `Event.Changed`, `Event.Missed`.")},
+    {Py_tp_doc,
+     const_cast<char*>("What a live scan reports. Mirrors the core's live-scan event type: one\n"
+                       "of `Event.Scanning`, `Event.Ready`, `Event.Changed`, `Event.Missed`.")},
     {Py_tp_repr, reinterpret_cast<void*>(event_repr)},
     {0, nullptr}};
 
-PyType_Spec event_spec = {"tallmap.Event", int(sizeof(EventObject)), 0,
-                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE |
-                              Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                          event_slots};
+PyType_Spec event_spec = {
+    "tallmap.Event", int(sizeof(EventObject)), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, event_slots};
 
 // One variant: its spec and what `register_events` makes of it.
 struct Variant {
@@ -285,20 +284,27 @@ struct Variant {
 Variant variants[] = {
     {"Scanning", "Scanning(tree)\n--\n\n", tree_event_new, tree_getset, {"tree"}, &scanning_type},
     {"Ready", "Ready(tree)\n--\n\n", tree_event_new, tree_getset, {"tree"}, &ready_type},
-    {"Changed", "Changed(tree, changes)\n--\n\n", changed_new, changed_getset,
-     {"tree", "changes"}, &changed_type},
-    {"Missed", "Missed(reason, path)\n--\n\n", missed_new, missed_getset, {"reason", "path"},
+    {"Changed",
+     "Changed(tree, changes)\n--\n\n",
+     changed_new,
+     changed_getset,
+     {"tree", "changes"},
+     &changed_type},
+    {"Missed",
+     "Missed(reason, path)\n--\n\n",
+     missed_new,
+     missed_getset,
+     {"reason", "path"},
      &missed_type},
 };
 
 bool make_variant(Variant& v, PyObject* base) {
   std::string spec_name = std::string("tallmap.") + v.name;
-  PyType_Slot slots[] = {
-      {Py_tp_doc, const_cast<char*>(v.doc)},
-      {Py_tp_new, reinterpret_cast<void*>(v.make)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(event_dealloc)},
-      {Py_tp_getset, v.getset},
-      {0, nullptr}};
+  PyType_Slot slots[] = {{Py_tp_doc, const_cast<char*>(v.doc)},
+                         {Py_tp_new, reinterpret_cast<void*>(v.make)},
+                         {Py_tp_dealloc, reinterpret_cast<void*>(event_dealloc)},
+                         {Py_tp_getset, v.getset},
+                         {0, nullptr}};
   PyType_Spec spec = {spec_name.c_str(), int(sizeof(EventObject)), 0, Py_TPFLAGS_DEFAULT, slots};
   PyObject* type = PyType_FromSpecWithBases(&spec, base);
   if (!type) return false;

@@ -48,19 +48,19 @@ struct LiveState {
 
   // ---- the message queue: everything here is guarded by `mu`
   std::mutex mu;
-  std::condition_variable cv;         // wakes sync waiters, and a sink waiting for `started`
-  std::deque<LiveMessage> messages;   // delivered, not yet taken
-  uint64_t wakes = 0;                 // bumped by every message and by close
-  bool closed = false;                // close() ran
-  bool final_queued = false;          // the live scan's last message was queued
-  bool started = false;               // `shared` is set
-  std::thread::id starter;            // the thread inside LiveHandle::start until `started`
+  std::condition_variable cv;          // wakes sync waiters, and a sink waiting for `started`
+  std::deque<LiveMessage> messages;    // delivered, not yet taken
+  uint64_t wakes = 0;                  // bumped by every message and by close
+  bool closed = false;                 // close() ran
+  bool final_queued = false;           // the live scan's last message was queued
+  bool started = false;                // `shared` is set
+  std::thread::id starter;             // the thread inside LiveHandle::start until `started`
   std::shared_ptr<LiveShared> shared;  // the live scan's flags, once started
 
   // ---- the waker slot: guarded by `waker_mu`, touched with the interpreter lock held
   std::mutex waker_mu;
-  PyObject* loop = nullptr;   // the loop the mover runs on (owned)
-  PyObject* mover = nullptr;  // moves messages into `aqueue` (owned)
+  PyObject* loop = nullptr;             // the loop the mover runs on (owned)
+  PyObject* mover = nullptr;            // moves messages into `aqueue` (owned)
   std::atomic<bool> async_used{false};  // the sink must wake the loop
 
   // ---- touched only with the interpreter lock held
@@ -79,20 +79,20 @@ bool finished_locked(const LiveState& s) {
 
 // The C++ side of a Python Live.
 struct LiveCore {
-  std::shared_ptr<LiveState> state;     // shared with the sink and the mover
-  std::mutex handle_mu;                 // guards `handle`
-  std::unique_ptr<LiveHandle> handle;   // the running live scan; null once closed
+  std::shared_ptr<LiveState> state;    // shared with the sink and the mover
+  std::mutex handle_mu;                // guards `handle`
+  std::unique_ptr<LiveHandle> handle;  // the running live scan; null once closed
 };
 
 struct LiveObject {
-  PyObject_HEAD
-  LiveCore* core;  // owned; null only if __new__ failed half-way
+  PyObject ob_base;  // the object header every Python object starts with
+  LiveCore* core;    // owned; null only if __new__ failed half-way
 };
 
 // The awaitable of one __anext__.
 struct NextObject {
-  PyObject_HEAD
-  PyObject* it;  // queue.get().__await__() (owned)
+  PyObject ob_base;  // the object header every Python object starts with
+  PyObject* it;      // queue.get().__await__() (owned)
 };
 
 PyTypeObject* live_type = nullptr;  // Live
@@ -229,7 +229,8 @@ void capsule_free(PyObject* capsule) {
 // The mover: holds its state weakly, so that a call the loop still has
 // queued neither keeps a dropped Live alive nor acts for it.
 PyObject* mover_call(PyObject* capsule, PyObject*) {
-  auto* weak = static_cast<std::weak_ptr<LiveState>*>(PyCapsule_GetPointer(capsule, "tallmap.live"));
+  auto* weak =
+      static_cast<std::weak_ptr<LiveState>*>(PyCapsule_GetPointer(capsule, "tallmap.live"));
   if (!weak) return nullptr;
   std::shared_ptr<LiveState> s = weak->lock();
   if (s && !move_messages(*s)) return nullptr;
@@ -261,8 +262,7 @@ void stop_handle(LiveCore& c) {
     handle = std::move(c.handle);
   }
   if (!handle) return;
-  Py_BEGIN_ALLOW_THREADS
-  handle->stop();
+  Py_BEGIN_ALLOW_THREADS handle->stop();
   handle.reset();
   Py_END_ALLOW_THREADS
 }
@@ -479,8 +479,7 @@ PyObject* live_next(PyObject* self) {
   for (;;) {
     std::optional<LiveMessage> msg;
     bool finished = false;
-    Py_BEGIN_ALLOW_THREADS
-    {
+    Py_BEGIN_ALLOW_THREADS {
       std::unique_lock lock(s.mu);
       const uint64_t seen = s.wakes;
       s.cv.wait_until(lock, std::chrono::steady_clock::now() + WAIT_SLICE,
@@ -492,8 +491,7 @@ PyObject* live_next(PyObject* self) {
         finished = finished_locked(s);
       }
     }
-    Py_END_ALLOW_THREADS
-    if (msg) return sync_result(s, std::move(*msg));
+    Py_END_ALLOW_THREADS if (msg) return sync_result(s, std::move(*msg));
     if (finished) return nullptr;
     if (PyErr_CheckSignals() < 0) return nullptr;
   }
@@ -613,9 +611,9 @@ PyType_Slot live_slots[] = {
     {Py_tp_methods, live_methods},
     {0, nullptr}};
 
-PyType_Spec live_spec = {"tallmap.Live", int(sizeof(LiveObject)), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC,
-                         live_slots};
+PyType_Spec live_spec = {
+    "tallmap.Live", int(sizeof(LiveObject)), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC, live_slots};
 
 // ---- Next ---------------------------------------------------------------
 
@@ -725,10 +723,10 @@ PyMethodDef next_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyType_Slot next_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "The awaitable `__anext__` returns: the `asyncio.Queue.get()` of the\nnext "
-                    "event, so waiting and cancelling are asyncio's own. What comes out\nis the "
-                    "event, an exception to raise, or `None` once closed.")},
+    {Py_tp_doc,
+     const_cast<char*>("The awaitable `__anext__` returns: the `asyncio.Queue.get()` of the\nnext "
+                       "event, so waiting and cancelling are asyncio's own. What comes out\nis the "
+                       "event, an exception to raise, or `None` once closed.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(next_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(next_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(next_clear)},
@@ -738,9 +736,9 @@ PyType_Slot next_slots[] = {
     {Py_tp_methods, next_methods},
     {0, nullptr}};
 
-PyType_Spec next_spec = {"tallmap.Next", int(sizeof(NextObject)), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC,
-                         next_slots};
+PyType_Spec next_spec = {
+    "tallmap.Next", int(sizeof(NextObject)), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC, next_slots};
 
 // ---- live() -------------------------------------------------------------
 
