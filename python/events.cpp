@@ -271,7 +271,7 @@ PyType_Spec event_spec = {
     "tallmap.Event", int(sizeof(EventObject)), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, event_slots};
 
-// One variant: its spec and what `register_events` makes of it.
+// One variant: its PyType_Spec and what `register_events` makes of it.
 struct Variant {
   const char* name;           // attribute of Event
   const char* doc;            // the constructor's signature block

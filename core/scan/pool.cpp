@@ -28,16 +28,6 @@ void run_closure(void* data, uint64_t, unsigned worker) {
   (*job)(worker);
 }
 
-std::string describe(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 }  // namespace
 
 int current_worker() { return tls_worker; }
@@ -133,7 +123,7 @@ void Pool::run_task(unsigned worker, Task& task) {
   try {
     task.run(task.data, task.arg, worker);
   } catch (...) {
-    std::string what = describe(std::current_exception());
+    std::string what = Error::from_exception(std::current_exception()).text;
     std::lock_guard lock(scope->mu);
     if (!scope->failed) {
       scope->failed = true;

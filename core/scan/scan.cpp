@@ -33,16 +33,6 @@ struct SubdirBatch {
   std::atomic<uint32_t> slices_left{0};  // slices not yet done
 };
 
-std::string exception_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 void exhaust(ScanState& state, const char* what) {
   fail_walk(state, Error::limit(fmt::format("over {} {} in one scan", uint64_t(NO_PARENT), what)));
 }
@@ -123,7 +113,7 @@ void run_slice(void* data, uint64_t range, unsigned worker) {
       folders_finished(state, 1);
     }
   } catch (...) {
-    fail_walk(state, Error::program(exception_text(std::current_exception())));
+    fail_walk(state, Error::from_exception(std::current_exception()));
     folders_finished(state, int64_t(end - i));
   }
   if (batch->slices_left.fetch_sub(1, std::memory_order_acq_rel) == 1) delete batch;
@@ -272,7 +262,7 @@ Walk::Walk(ScanState& state) : state_(state) {
       try {
         governor_loop(state);
       } catch (...) {
-        fail_walk(state, Error::program(exception_text(std::current_exception())));
+        fail_walk(state, Error::from_exception(std::current_exception()));
       }
     });
   } catch (const std::system_error&) {}

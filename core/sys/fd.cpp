@@ -15,6 +15,16 @@ std::string os_error_text(int errnum) {
   return fmt::format("{} (os error {})", text, errnum);
 }
 
+Error Error::from_exception(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return program(x.what());
+  } catch (...) {
+    return program("unknown exception");
+  }
+}
+
 Error Error::from_errno(int errnum) {
   return {.kind = Kind::Os, .code = errnum, .text = os_error_text(errnum)};
 }

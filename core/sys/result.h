@@ -3,6 +3,7 @@
 // binding throws across a function boundary.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <utility>
 #include <variant>
@@ -31,6 +32,10 @@ struct Error {
   static Error program(std::string text) {
     return {.kind = Kind::Program, .text = std::move(text)};
   }
+  // A Program error with what `e` says (its what(), or "unknown
+  // exception"): how a failure thrown by code the program calls is carried
+  // out as a value.
+  static Error from_exception(std::exception_ptr e);
 
   bool is_os() const { return kind == Kind::Os; }
   bool is_invalid_data() const { return kind == Kind::InvalidData; }
