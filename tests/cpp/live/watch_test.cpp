@@ -89,7 +89,7 @@ std::vector<uint8_t> record(int32_t wd, uint32_t mask, std::string_view name = {
   std::memcpy(b.data(), &wd, 4);
   std::memcpy(b.data() + 4, &mask, 4);
   std::memcpy(b.data() + 12, &len, 4);
-  std::memcpy(b.data() + 16, name.data(), name.size());
+  if (!name.empty()) std::memcpy(b.data() + 16, name.data(), name.size());
   return b;
 }
 
