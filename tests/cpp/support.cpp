@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -135,6 +136,7 @@ void poke32(Bytes& b, size_t at, uint32_t v) {
 }
 
 int in_child(const std::function<int()>& fn) {
+  std::fflush(nullptr);  // as in child_report
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) std::_Exit(fn());
@@ -146,6 +148,9 @@ int in_child(const std::function<int()>& fn) {
 std::string child_report(const std::function<std::string()>& body) {
   int p[2];
   if (pipe(p) != 0) return "pipe failed";
+  // A child must not inherit unwritten output of earlier tests: whatever
+  // flushes it there would write it to the child's standard output.
+  std::fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0) {
     close(p[0]);

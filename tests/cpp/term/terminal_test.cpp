@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <stdexcept>
 
@@ -41,6 +42,7 @@ struct Pty {
   // Forks a child with the slave as its controlling terminal and standard
   // descriptors; `body` returns the child's exit status.
   pid_t spawn(const std::function<int()>& body) const {
+    std::fflush(nullptr);  // the child must not write earlier tests' output
     pid_t pid = fork();
     if (pid == 0) {
       setsid();
@@ -243,8 +245,9 @@ TEST(Terminal, RefusedWhenStandardOutputIsNotATerminal) {
   });
   close(fds[1]);
   EXPECT_EQ(report, "");
-  char buf[16];
-  EXPECT_EQ(read(fds[0], buf, sizeof buf), 0) << "nothing written to the pipe";
+  char buf[256];
+  ssize_t n = read(fds[0], buf, sizeof buf);
+  EXPECT_EQ(n, 0) << "written to the pipe: " << std::string(buf, size_t(std::max<ssize_t>(n, 0)));
   close(fds[0]);
 }
 
