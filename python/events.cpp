@@ -305,8 +305,9 @@ bool make_variant(Variant& v, PyObject* base) {
                          {Py_tp_dealloc, reinterpret_cast<void*>(event_dealloc)},
                          {Py_tp_getset, v.getset},
                          {0, nullptr}};
-  PyType_Spec spec = {spec_name.c_str(), int(sizeof(EventObject)), 0, Py_TPFLAGS_DEFAULT, slots};
-  PyObject* type = PyType_FromSpecWithBases(&spec, base);
+  PyType_Spec type_shape = {spec_name.c_str(), int(sizeof(EventObject)), 0, Py_TPFLAGS_DEFAULT,
+                            slots};
+  PyObject* type = PyType_FromSpecWithBases(&type_shape, base);
   if (!type) return false;
   Py_ssize_t n = 0;
   while (n < 3 && v.match_args[n]) n++;

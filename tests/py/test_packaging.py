@@ -115,9 +115,9 @@ def test_stubtest_agrees_with_the_module(mypy_env, tmp_path):
 # --- The layer check, on small trees made for each case ---------------------
 
 def load_check_layers():
-    spec = importlib.util.spec_from_file_location("check_layers", REPO / "tools" / "check_layers.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("check_layers", REPO / "tools" / "check_layers.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
