@@ -27,6 +27,7 @@
 #include "core/live/live.h"
 #include "core/sys/log.h"
 #include "core/tree/queries.h"
+#include "live/fake_notify.h"
 #include "live/tree_compare.h"
 #include "support.h"
 
@@ -146,39 +147,6 @@ std::vector<FolderRef> all_refs(const Tree& t) {
     if (!(t.folder(i).flags & GONE)) refs.push_back({i, 0});
   return refs;
 }
-
-// The real calls except what a test sets: a number of watches after which
-// adding fails with ENOSPC, and records read ahead of the kernel's.
-struct FakeNotify final : NotifySystem {
-  std::shared_ptr<NotifySystem> real = real_notify_system();
-  std::atomic<int> allowed{INT_MAX};
-  std::mutex mu;
-  std::deque<std::vector<uint8_t>> crafted;
-
-  std::optional<uint32_t> filesystem_type(const char* path) override {
-    return real->filesystem_type(path);
-  }
-  int init() override { return real->init(); }
-  int add_watch(int fd, const char* path, uint32_t flags) override {
-    if (allowed.fetch_sub(1) <= 0) {
-      errno = ENOSPC;
-      return -1;
-    }
-    return real->add_watch(fd, path, flags);
-  }
-  int rm_watch(int fd, int wd) override { return real->rm_watch(fd, wd); }
-  ssize_t read(int fd, void* buf, size_t n) override {
-    std::unique_lock lock(mu);
-    if (crafted.empty()) {
-      lock.unlock();
-      return real->read(fd, buf, n);
-    }
-    std::vector<uint8_t> b = std::move(crafted.front());
-    crafted.pop_front();
-    std::memcpy(buf, b.data(), std::min(n, b.size()));
-    return ssize_t(std::min(n, b.size()));
-  }
-};
 
 // Keeps every log record of the process; only installed in a child.
 struct Captured final : LogSink {
@@ -645,14 +613,9 @@ TEST(LiveScan, QueueOverflowReportsDroppedChangesAtTheRoot) {
   o.notify_system = sys;
   auto h = LiveHandle::start(o, in.sink());
   ASSERT_TRUE(in.wait(has_ready));
-  std::vector<uint8_t> overflow(16, 0);
-  int32_t wd = -1;
-  uint32_t mask = 0x4000;
-  std::memcpy(overflow.data(), &wd, 4);
-  std::memcpy(overflow.data() + 4, &mask, 4);
   {
     std::lock_guard lock(sys->mu);
-    sys->crafted.push_back(overflow);
+    sys->crafted.push_back(record(-1, EVENT_Q_OVERFLOW));
   }
   ASSERT_TRUE(in.wait([](auto& ms) { return count_of<Missed>(ms) > 0; }));
   for (auto& m : in.copy())

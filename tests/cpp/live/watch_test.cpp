@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "live/fake_notify.h"
 #include "support.h"
 
 namespace tallmap {
@@ -30,68 +31,6 @@ using std::chrono::seconds;
 constexpr uint32_t NFS = 0x00006969;
 constexpr uint32_t FUSE = 0x65735546;
 constexpr uint32_t EXT4 = 0xEF53;
-
-// The real calls, except what a test sets: the filesystem type, a number
-// of watches after which adding fails with ENOSPC, a failing init, and
-// records served by read ahead of the kernel's. Every add and remove is
-// recorded.
-struct FakeNotify final : NotifySystem {
-  std::shared_ptr<NotifySystem> real = real_notify_system();
-  bool fake_type = false;
-  std::optional<uint32_t> type;  // what statfs answers when fake_type
-  bool init_fails = false;
-  int allowed = INT_MAX;  // adds that may still succeed
-
-  std::mutex mu;
-  std::vector<std::pair<std::string, uint32_t>> adds;  // (path, flags) of every add
-  std::vector<int> rms;                                // every removed wd
-  std::deque<std::vector<uint8_t>> crafted;            // served by read first
-
-  std::optional<uint32_t> filesystem_type(const char* path) override {
-    return fake_type ? type : real->filesystem_type(path);
-  }
-  int init() override {
-    if (!init_fails) return real->init();
-    errno = EMFILE;
-    return -1;
-  }
-  int add_watch(int fd, const char* path, uint32_t flags) override {
-    std::lock_guard lock(mu);
-    adds.emplace_back(path, flags);
-    if (allowed-- <= 0) {
-      errno = ENOSPC;
-      return -1;
-    }
-    return real->add_watch(fd, path, flags);
-  }
-  int rm_watch(int fd, int wd) override {
-    std::lock_guard lock(mu);
-    rms.push_back(wd);
-    return real->rm_watch(fd, wd);
-  }
-  ssize_t read(int fd, void* buf, size_t n) override {
-    std::unique_lock lock(mu);
-    if (crafted.empty()) {
-      lock.unlock();
-      return real->read(fd, buf, n);
-    }
-    std::vector<uint8_t> b = std::move(crafted.front());
-    crafted.pop_front();
-    std::memcpy(buf, b.data(), std::min(n, b.size()));
-    return ssize_t(std::min(n, b.size()));
-  }
-};
-
-// One notification record as the kernel lays it out, name padded.
-std::vector<uint8_t> record(int32_t wd, uint32_t mask, std::string_view name = {}) {
-  uint32_t len = name.empty() ? 0 : uint32_t((name.size() + 16) / 16 * 16);
-  std::vector<uint8_t> b(16 + len, 0);
-  std::memcpy(b.data(), &wd, 4);
-  std::memcpy(b.data() + 4, &mask, 4);
-  std::memcpy(b.data() + 12, &len, 4);
-  if (!name.empty()) std::memcpy(b.data() + 16, name.data(), name.size());
-  return b;
-}
 
 std::vector<uint8_t> join(std::initializer_list<std::vector<uint8_t>> parts) {
   std::vector<uint8_t> out;
