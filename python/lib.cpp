@@ -515,16 +515,10 @@ constexpr const char* MODULE_DOC =
     "mounted filesystems. A `Tree` answers queries by folder id and hands\n"
     "its folders to columnar tools through `__arrow_c_stream__`.";
 
-// The installed distribution's version; the program's own when the module
-// runs from a build tree with no metadata.
-nb::object module_version() {
-  try {
-    nb::object version = nb::module_::import_("importlib.metadata").attr("version");
-    return version("tallmap");
-  } catch (nb::python_error&) {
-    return nb::str(PROGRAM_VERSION.data(), PROGRAM_VERSION.size());
-  }
-}
+// The program's version. Asking the installed metadata instead would load
+// importlib.metadata and what it needs (email, zipfile, csv...), several
+// megabytes and milliseconds on every start of the command line.
+nb::object module_version() { return nb::str(PROGRAM_VERSION.data(), PROGRAM_VERSION.size()); }
 
 }  // namespace
 

@@ -108,14 +108,28 @@ void Browser::start_scan() {
   live.reset();
   LiveOptions lo;
   lo.root = root;
+  lo.interval = LIVE_INTERVAL;
+  // A snapshot copies every record; one the UI thread has not taken yet
+  // would only be replaced, so the scan skips the copy until it has.
+  auto unread = snapshot_unread_;
+  unread->store(false);
+  lo.snapshot_wanted = [unread] { return !unread->load(); };
   auto events = events_;
-  live = LiveHandle::start(std::move(lo), [events](LiveMessage m) { events->send(std::move(m)); });
+  live = LiveHandle::start(std::move(lo), [events, unread](LiveMessage m) {
+    if (auto* ev = std::get_if<Event>(&m); ev && std::holds_alternative<Scanning>(*ev))
+      unread->store(true);
+    events->send(std::move(m));
+  });
   tell_followed();
 }
 
 void Browser::poll(WallClock::time_point now) {
   if (scanning && live && live->pending() > 0 && !scan_started) scan_started = now;
-  while (auto m = events_->try_recv()) apply(std::move(*m), now);
+  while (auto m = events_->try_recv()) {
+    if (auto* ev = std::get_if<Event>(&*m); ev && std::holds_alternative<Scanning>(*ev))
+      snapshot_unread_->store(false);
+    apply(std::move(*m), now);
+  }
   while (auto f = worker_->done().try_recv()) (*f)(*this);
 }
 
@@ -140,8 +154,9 @@ void Browser::apply(LiveMessage message, WallClock::time_point now) {
   }
   Event& ev = std::get<Event>(message);
   if (auto* s = std::get_if<Scanning>(&ev)) {
-    const TreeIndex& ix = s->tree->index();
-    progress = HeaderFacts::Progress{ix.totals.empty() ? 0 : ix.totals[0], s->tree->folder_count()};
+    // Summed without the index: a snapshot that a saved scan keeps off the
+    // screen is dropped at once and never needs one.
+    progress = HeaderFacts::Progress{root_total(*s->tree), s->tree->folder_count()};
     if (!tree || source != SourceKind::Saved) install(std::move(s->tree), SourceKind::Snapshot);
   } else if (auto* r = std::get_if<Ready>(&ev)) {
     ready_at = now;

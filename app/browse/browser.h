@@ -10,6 +10,7 @@
 // second queue, so no key ever waits for the disk.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,11 @@
 #include "core/tree/queries.h"
 
 namespace tallmap {
+
+// How often the live scan of a browser takes a snapshot while it scans, and
+// looks for changes after: twice per frame of the one-second idle redraw,
+// so a change is on screen within about a second and a half.
+inline constexpr std::chrono::milliseconds LIVE_INTERVAL{500};
 
 // What the app hands every browser it creates.
 struct BrowserOptions {
@@ -193,11 +199,13 @@ class Browser {
   void open_path(std::optional<std::string> path, bool reveal, const Spawner& spawner);
 
   std::shared_ptr<term::Channel<LiveMessage>> events_;  // filled by the live sink
-  std::unique_ptr<Worker> worker_;                      // files and saving
-  uint64_t generation_ = 0;                             // bumped when file_cache is emptied
-  std::set<FolderId> files_asked_;                      // listings under way for this generation
-  std::vector<FolderId> followed_;                      // folders last told to the live scan
-  std::set<std::string> relisted_;                      // relative paths relisted since the miss
+  // A Scanning event sits in `events_`: the live scan takes no new snapshot.
+  std::shared_ptr<std::atomic<bool>> snapshot_unread_ = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<Worker> worker_;  // files and saving
+  uint64_t generation_ = 0;         // bumped when file_cache is emptied
+  std::set<FolderId> files_asked_;  // listings under way for this generation
+  std::vector<FolderId> followed_;  // folders last told to the live scan
+  std::set<std::string> relisted_;  // relative paths relisted since the miss
   std::unordered_map<FolderId, std::optional<Label>> labels_;                   // per shown tree
   std::optional<std::vector<std::pair<std::string, std::string>>> unreadable_;  // per tree
 };

@@ -53,17 +53,6 @@ class WatchHook final : public FolderOpenHook {
   ScanWatches& watches_;  // where the watches go
 };
 
-// The receiver's own copy of a tree: everything readers use, but not the
-// hard-link map, which only the live scan needs.
-std::shared_ptr<Tree> reader_copy(const Tree& t) {
-  std::span<const Folder> f = t.folders();
-  return Tree::from_parts(std::vector<Folder>(f.begin(), f.end()), t.largest_files(),
-                          t.reclaimable(), t.names(), make_link_map(), t.stamp(), t.stopped(),
-                          t.root());
-}
-
-uint64_t root_total(const Tree& t) { return t.folder_count() ? t.index().totals[0] : 0; }
-
 // What a full scan thread leaves for the live scan: its result, written
 // before it sends ScanDone.
 struct ScanSlot {
@@ -85,8 +74,10 @@ struct FullScan {
   }
 };
 struct Following {
-  std::shared_ptr<Tree> tree;  // the latest tree, private
-  ChangeWatcher watcher;       // what changed since
+  // The latest tree, also handed to the owner: never changed in place (a
+  // relist replaces it), so one copy serves both sides.
+  std::shared_ptr<Tree> tree;
+  ChangeWatcher watcher;  // what changed since
 };
 struct Idle {};
 using Phase = std::variant<Idle, FullScan, Following>;
@@ -210,6 +201,7 @@ void LiveScan::run() {
 void LiveScan::tick() {
   if (auto* scan = std::get_if<FullScan>(&phase_)) {
     if (!scan->source) return;
+    if (opt_.snapshot_wanted && !opt_.snapshot_wanted()) return;
     std::shared_ptr<Tree> snap = snapshot(*scan->source);
     if (snap && snap->folder_count() > 0) deliver(Event(Scanning{std::move(snap)}));
     return;
@@ -254,7 +246,7 @@ void LiveScan::relist(Following& f, RelistWork work, bool rescan) {
       shared_->follows_all.store(false);
     }
     if (u->changes.empty() && !rescan) return;
-    deliver(Event(Changed{reader_copy(*f.tree), std::move(u->changes)}));
+    deliver(Event(Changed{f.tree, std::move(u->changes)}));
   } else if (auto* e = std::get_if<Error>(&result)) {
     deliver(*e);
   } else if (std::holds_alternative<RelistScanAll>(result)) {
@@ -295,7 +287,7 @@ void LiveScan::on_scan_done() {
     w.emplace(ChangeWatcher::start_follow_shown(opt_.notify, opt_.notify_system));
   }
   shared_->follows_all.store(w->follows_all());
-  deliver(Event(Ready{reader_copy(*tree)}));
+  deliver(Event(Ready{tree}));
   phase_ = Following{std::move(tree), std::move(*w)};
   shared_->pending.fetch_sub(1);
 }

@@ -45,11 +45,11 @@ struct Scanning {
 };
 // The full scan finished.
 struct Ready {
-  std::shared_ptr<Tree> tree;  // complete; owned by the receiver alone
+  std::shared_ptr<Tree> tree;  // complete; shared with the live scan, which never changes it
 };
 // Folders were listed or scanned again.
 struct Changed {
-  std::shared_ptr<Tree> tree;   // the new latest tree; owned by the receiver alone
+  std::shared_ptr<Tree> tree;   // the new latest tree; shared as Ready's is
   std::vector<Change> changes;  // per folder, sorted by path; may be empty
 };
 // Changes below `path` may have been missed.
@@ -87,6 +87,10 @@ struct LiveOptions {
   // Asked with the stop flag before each folder of a full scan; a test
   // slows a scan down with it. Must be thread-safe.
   StopCheck full_scan_check;
+  // Asked on the live scan's thread at each tick of a full scan; false
+  // skips that tick's snapshot. An owner that has not yet read the last one
+  // spares a copy of every record this way. Absent: always.
+  std::function<bool()> snapshot_wanted;
 };
 
 // ---- The channel ----

@@ -1,5 +1,8 @@
-// The relist pass works on the tree in place while the old index (totals
-// and child lists from before the pass) stays readable beside it: the old
+// The relist pass works on a copy of the tree, so that whoever holds the
+// tree (a browser drawing it, a Python reader) never sees it change and
+// the live scan can hand out the very tree it follows instead of a copy
+// per event. The old tree's index (totals and child lists from before the
+// pass) stays readable beside the copy: the old
 // index tells which children a folder had and what each folder weighed,
 // so that the changes are computed from the few folders the pass touched
 // instead of from a second full index. New subfolders are held open with
@@ -33,13 +36,13 @@ struct Queued {
 
 class Pass {
  public:
-  Pass(std::shared_ptr<Tree>& tree, const RelistContext& ctx)
-      : tree_(tree),
-        old_(tree),
+  Pass(const std::shared_ptr<Tree>& old, std::shared_ptr<Tree>& working, const RelistContext& ctx)
+      : tree_(working),
+        old_(old),
         ctx_(ctx),
-        ix_(tree->index()),
-        edit_(*tree),
-        old_count_(tree->folder_count()) {}
+        ix_(old->index()),
+        edit_(*working),
+        old_count_(old->folder_count()) {}
 
   RelistResult run(const RelistWork& work);
 
@@ -54,8 +57,8 @@ class Pass {
   Result<void> walk_new(uint64_t root_device);
   std::vector<Change> changes() const;
 
-  std::shared_ptr<Tree>& tree_;   // the caller's tree, replaced when the walk continues it
-  std::shared_ptr<Tree> old_;     // keeps the old index alive
+  std::shared_ptr<Tree>& tree_;   // the copy being changed, replaced when the walk continues it
+  std::shared_ptr<Tree> old_;     // the tree before the pass, unchanged; keeps its index alive
   const RelistContext& ctx_;      // pool, stop check, plan, hook
   const TreeIndex& ix_;           // totals and children from before the pass
   TreeEditor edit_;               // every change to the records
@@ -337,8 +340,10 @@ bool should_compact(uint64_t gone, uint64_t folder_count) { return 2 * gone > fo
 RelistResult relist_pass(std::shared_ptr<Tree>& tree, const RelistWork& work,
                          const RelistContext& ctx) {
   if (work.folders.empty() && work.subtrees.empty()) return RelistNothing{};
-  Pass pass(tree, ctx);
-  return pass.run(work);
+  std::shared_ptr<Tree> working = tree->editable_copy();
+  RelistResult result = Pass(tree, working, ctx).run(work);
+  if (std::holds_alternative<RelistUpdated>(result)) tree = std::move(working);
+  return result;
 }
 
 }  // namespace tallmap

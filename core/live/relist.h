@@ -59,10 +59,11 @@ struct RelistContext {
   FolderOpenHook* on_open = nullptr;
 };
 
-// Brings `tree` (owned by the caller alone) up to date with `work`;
-// replaces it by the continued tree when new folders were walked or by the
-// compacted one when more than half of its records had become gone. Its
-// stamp and every living id stay unless it was compacted.
+// Brings `tree` up to date with `work` without changing it: the pass works
+// on a copy, which replaces `tree` when the result is RelistUpdated (after
+// an error or RelistScanAll, `tree` is the tree before the pass). The
+// copy's stamp and every living id are the old ones unless it was
+// compacted, when more than half of its records had become gone.
 RelistResult relist_pass(std::shared_ptr<Tree>& tree, const RelistWork& work,
                          const RelistContext& ctx);
 

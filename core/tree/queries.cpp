@@ -24,6 +24,11 @@ std::string_view name(const Tree& tree, FolderId id) {
 std::string path(const Tree& tree, FolderId id) { return tree.path_bytes(id); }
 uint64_t own(const Tree& tree, FolderId id) { return tree.folder(id).own; }
 uint64_t size(const Tree& tree, FolderId id) { return tree.index().totals[id]; }
+uint64_t root_total(const Tree& tree) {
+  uint64_t sum = 0;
+  for (const Folder& f : tree.folders()) sum += f.own;
+  return sum;
+}
 uint64_t reclaimable(const Tree& tree, FolderId id) {
   const std::vector<uint64_t>& totals = tree.index().reclaimable_totals;
   return totals.empty() ? 0 : totals[id];

@@ -31,6 +31,10 @@ bool partial(const Tree& tree, FolderId id);
 bool other_device(const Tree& tree, FolderId id);
 std::span<const FolderId> children(const Tree& tree, FolderId id);
 std::vector<FolderId> children_by_size(const Tree& tree, FolderId id);
+// The root's total (0 for an empty tree). Every folder's total is added to
+// its parent's, so this is every record's own bytes summed: a tree that is
+// only asked this, such as a progress snapshot, never derives its index.
+uint64_t root_total(const Tree& tree);
 
 // The one order of folders by size: total descending, equal totals by name
 // bytes ascending (a name that is a prefix of another first). Shared by the

@@ -205,6 +205,19 @@ std::shared_ptr<Tree> Tree::copy() const {
   return t;
 }
 
+std::shared_ptr<Tree> Tree::editable_copy() const {
+  std::shared_ptr<Tree> t(new Tree());
+  t->folders_ = folders_;
+  t->largest_ = largest_;
+  t->reclaimable_ = reclaimable_;
+  t->names_ = names_;
+  t->links_ = links_;
+  t->root_ = root_;
+  t->stamp_ = stamp_;
+  t->stopped_ = stopped_;
+  return t;
+}
+
 std::optional<std::string> error_text(const Folder& f) {
   if (!(f.flags & DENIED)) return std::nullopt;
   if (f.errnum == 1) return "EPERM";

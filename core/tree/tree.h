@@ -176,6 +176,10 @@ class Tree {
   std::optional<FolderId> append_folder(const Folder& f);
   void prune_gone();
   std::shared_ptr<Tree> copy() const;
+  // A copy to change while this tree stays readable by others: records,
+  // large files, reclaimable bytes and hard links copied, names shared, the
+  // same stamp and root; its index is derived afresh when first asked.
+  std::shared_ptr<Tree> editable_copy() const;
   void reset_index();
   std::vector<Folder>& mutable_folders() { return folders_; }
   std::vector<LargeFile>& mutable_largest_files() { return largest_; }

@@ -3,12 +3,14 @@ Ctrl-C during a scan, what `_cli()` leaves behind, and `load` of files that
 are not files."""
 import errno
 import os
+import pathlib
 import shutil
 import signal
 import sys
 import tempfile
 import threading
 import time
+import tomllib
 
 import pytest
 
@@ -58,14 +60,10 @@ def test_repr_doc_and_module_metadata(small):
     assert repr(small) == f"<Tree {small.path(0)} {small.size(0)} bytes>"
     assert isinstance(tallmap.__version__, str)
     assert tallmap.__version__[0].isdigit()
-    try:
-        from importlib.metadata import version, PackageNotFoundError
-        try:
-            assert tallmap.__version__ == version("tallmap")
-        except PackageNotFoundError:
-            assert tallmap.__version__ == "0.2.0"
-    except ImportError:
-        pass
+    # The version is compiled in; it must be the one the package declares.
+    pyproject = pathlib.Path(__file__).resolve().parents[2] / "pyproject.toml"
+    declared = tomllib.loads(pyproject.read_text())["project"]["version"]
+    assert tallmap.__version__ == declared
     assert tallmap.__doc__ and "disk" in tallmap.__doc__
 
 

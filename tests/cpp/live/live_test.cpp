@@ -197,6 +197,9 @@ TEST(LiveScan, ScansThenReportsACreatedFileAsChanged) {
   ASSERT_TRUE(in.wait(has_ready));
   EXPECT_TRUE(h->follows_all());
   EXPECT_TRUE(eventually([&] { return h->pending() == 0; }));
+  std::shared_ptr<Tree> ready_tree = latest(in.copy());
+  ASSERT_TRUE(ready_tree);
+  std::vector<Folder> ready_records(ready_tree->folders().begin(), ready_tree->folders().end());
   d.file("d0/e3/new", 50000);
   std::string folder = d.at("d0/e3");
   ASSERT_TRUE(in.wait([&](auto& ms) {
@@ -210,8 +213,17 @@ TEST(LiveScan, ScansThenReportsACreatedFileAsChanged) {
   size_t ready = index_of_ready(msgs);
   for (size_t i = 0; i < ready; ++i) EXPECT_TRUE(event_as<Scanning>(msgs[i])) << i;
   EXPECT_EQ(count_of<Ready>(msgs), 1u);
-  // Readers never get the hard-link map.
-  EXPECT_TRUE(latest(msgs)->links().empty());
+  // The live scan hands out the tree it follows, and a relist makes a new
+  // one: the tree a reader holds never changes under it.
+  std::shared_ptr<Tree> changed = latest(msgs);
+  EXPECT_NE(changed, ready_tree);
+  ASSERT_EQ(ready_tree->folder_count(), ready_records.size());
+  for (FolderId i = 0; i < ready_records.size(); ++i) {
+    EXPECT_EQ(ready_tree->folder(i).own, ready_records[i].own) << i;
+    EXPECT_EQ(ready_tree->folder(i).flags, ready_records[i].flags) << i;
+  }
+  EXPECT_EQ(changed->stamp(), ready_tree->stamp());
+  EXPECT_NE(root_total(*changed), root_total(*ready_tree));
 }
 
 TEST(LiveScan, IntervalZeroStillTicks) {
@@ -293,6 +305,32 @@ TEST(LiveScan, StopDuringTheFirstScanReturnsThePartialTree) {
   EXPECT_TRUE(last->stopped());
   EXPECT_LT(last->folder_count(), 30u);
   EXPECT_EQ(count_of<Ready>(in.copy()), 0u);
+}
+
+TEST(LiveScan, SnapshotsComeOnlyWhenTheOwnerWantsOne) {
+  TempDir d;
+  tree_of(d, 30);
+  Gate gate;
+  gate.after = 5;
+  Inbox in;
+  std::atomic<int> asked{0};
+  std::atomic<bool> wanted{false};
+  LiveOptions o = options(d.path);
+  o.interval = 1ms;
+  o.full_scan_check = gate.check();
+  o.snapshot_wanted = [&] {
+    asked++;
+    return wanted.load();
+  };
+  auto h = LiveHandle::start(o, in.sink());
+  // The walk is held, so ticks keep asking; none of them builds a snapshot.
+  ASSERT_TRUE(eventually([&] { return asked.load() >= 20; }));
+  EXPECT_EQ(count_of<Scanning>(in.copy()), 0u);
+  wanted = true;
+  ASSERT_TRUE(in.wait([](auto& ms) { return count_of<Scanning>(ms) > 0; }));
+  gate.open = true;
+  ASSERT_TRUE(in.wait(has_ready));
+  h->stop();
 }
 
 TEST(LiveScan, RelistWithoutChangeIsSilentAndRescanAlwaysReports) {
