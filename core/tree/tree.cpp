@@ -191,15 +191,7 @@ void Tree::prune_gone() {
 
 std::shared_ptr<Tree> Tree::copy() const {
   const TreeIndex& ix = index();
-  std::shared_ptr<Tree> t(new Tree());
-  t->folders_ = folders_;
-  t->largest_ = largest_;
-  t->reclaimable_ = reclaimable_;
-  t->names_ = names_;
-  t->links_ = links_;
-  t->root_ = root_;
-  t->stamp_ = stamp_;
-  t->stopped_ = stopped_;
+  std::shared_ptr<Tree> t = editable_copy();
   t->index_own_ = std::make_unique<TreeIndex>(ix);
   t->index_.store(t->index_own_.get(), std::memory_order_release);
   return t;
