@@ -2,8 +2,8 @@
 //  (a) from a file being created to the Changed event that reports it
 //      (FollowAll, interval 0.1 s, median of 50 creations in a scratch
 //      folder);
-//  (b) one relist pass of one folder of a large tree, and apart from it
-//      the reader's copy of the tree handed out with each event;
+//  (b) one relist pass of one folder of a large tree (the pass works on a
+//      copy of the records, so the tree handed out never changes);
 //  (c) the first scan of the large tree without watching, with a watch
 //      added to each folder before it is listed, and with the watches
 //      added by path after the scan.
@@ -126,7 +126,7 @@ void relist_cost(const std::string& tree_path) {
   while (tree->folder(target).flags) --target;
   std::string dir = tree->path_bytes(target);
   auto pool = std::move(*Pool::create(4));
-  std::vector<double> pass_ms, index_ms, copy_ms;
+  std::vector<double> pass_ms, index_ms;
   for (int i = 0; i < 20; ++i) {
     std::string file = dir + "/live-bench-" + std::to_string(i);
     write_file(file, 4096);
@@ -142,19 +142,11 @@ void relist_cost(const std::string& tree_path) {
     RelistResult r = relist_pass(tree, RelistWork{.folders = {target}, .subtrees = {}}, ctx);
     pass_ms.push_back(ms_since(t1));
     if (!std::holds_alternative<RelistUpdated>(r)) std::fprintf(stderr, "relist failed\n");
-    auto t2 = Clock::now();
-    std::span<const Folder> f = tree->folders();
-    auto copy = Tree::from_parts(std::vector<Folder>(f.begin(), f.end()), tree->largest_files(),
-                                 tree->reclaimable(), tree->names(), make_link_map(), tree->stamp(),
-                                 tree->stopped(), tree->root());
-    copy_ms.push_back(ms_since(t2));
     fs::remove(file);
   }
   std::printf("(b) %u folders; relist of %s:\n", tree->folder_count(), dir.c_str());
-  std::printf("    pass (index already derived): median %.3f ms\n", median(pass_ms));
+  std::printf("    pass with its copy (index already derived): median %.3f ms\n", median(pass_ms));
   std::printf("    deriving the index the pass reads: median %.2f ms\n", median(index_ms));
-  std::printf("    reader copy handed out with Changed (no link map): median %.2f ms\n",
-              median(copy_ms));
 }
 
 struct Hook final : FolderOpenHook {
