@@ -1,26 +1,15 @@
 // Binding layer: `live()` and the `Live` class.
 //
-// A live scan calls its sink on its own thread. The sink never needs the
-// interpreter lock to queue a message: it appends to a locked double-ended
-// queue and bumps a wake-up counter, on which a synchronous `for` loop
-// sleeps in 50 ms slices with the lock released, looking for signals
-// between slices. Async iteration adds a waker: once an `async for` began,
-// the sink asks the event loop (through `call_soon_threadsafe`) to run the
-// mover, which converts the queued messages on the loop's thread and puts
-// them into an `asyncio.Queue`; waiting and cancelling are then asyncio's
-// own.
-//
-// The stream always ends: the sink recognises the live scan's last
-// message (an error that arrives with `ended` already set) and marks the
-// queue finished with it, so neither a sleeping `for` loop nor an awaited
-// `get()` waits for a message that can no longer come.
+// A live scan calls its sink on its own thread, which queues its messages
+// for the Live (see live_queue.h). A synchronous `for` loop sleeps on the
+// queue's wake-up counter in 50 ms slices with the interpreter lock
+// released, looking for signals between slices. An `async for` hands out
+// a Next (see next.h) awaiting the asyncio.Queue that the mover fills on
+// the event loop's thread.
 
 #include "python/live.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,7 +19,9 @@
 
 #include "core/live/live.h"
 #include "python/events.h"
+#include "python/live_queue.h"
 #include "python/module.h"
+#include "python/next.h"
 #include "python/pyutil.h"
 
 namespace tallmap::py {
@@ -41,41 +32,6 @@ namespace {
 constexpr auto WAIT_SLICE = std::chrono::milliseconds(50);
 // The longest interval a duration of the live scan's clock holds, in seconds.
 constexpr double MAX_INTERVAL_SECONDS = 9223372036.0;
-
-// What a Live shares with its live scan's sink and its mover.
-struct LiveState {
-  const std::string root;  // the path as scanned, for the errors raised
-
-  // ---- the message queue: everything here is guarded by `mu`
-  std::mutex mu;
-  std::condition_variable cv;          // wakes sync waiters, and a sink waiting for `started`
-  std::deque<LiveMessage> messages;    // delivered, not yet taken
-  uint64_t wakes = 0;                  // bumped by every message and by close
-  bool closed = false;                 // close() ran
-  bool final_queued = false;           // the live scan's last message was queued
-  bool started = false;                // `shared` is set
-  std::thread::id starter;             // the thread inside LiveHandle::start until `started`
-  std::shared_ptr<LiveShared> shared;  // the live scan's flags, once started
-
-  // ---- the waker slot: guarded by `waker_mu`, touched with the interpreter lock held
-  std::mutex waker_mu;
-  PyObject* loop = nullptr;             // the loop the mover runs on (owned)
-  PyObject* mover = nullptr;            // moves messages into `aqueue` (owned)
-  std::atomic<bool> async_used{false};  // the sink must wake the loop
-
-  // ---- touched only with the interpreter lock held
-  PyObject* aqueue = nullptr;  // the asyncio.Queue, once the first __anext__ ran (owned)
-  bool end_put = false;        // the end marker went into `aqueue`
-
-  explicit LiveState(std::string r) : root(std::move(r)) {}
-};
-
-// Nothing more will be queued and whoever reads the queue empty has read
-// everything. Call with `mu` held: `pending` is read before the queue is.
-bool finished_locked(const LiveState& s) {
-  if (s.closed || s.final_queued) return true;
-  return s.shared && s.shared->ended.load() && s.shared->pending.load() == 0;
-}
 
 // The C++ side of a Python Live.
 struct LiveCore {
@@ -89,167 +45,9 @@ struct LiveObject {
   LiveCore* core;    // owned; null only if __new__ failed half-way
 };
 
-// The awaitable of one __anext__.
-struct NextObject {
-  PyObject ob_base;  // the object header every Python object starts with
-  PyObject* it;      // queue.get().__await__() (owned)
-};
-
 PyTypeObject* live_type = nullptr;  // Live
-PyTypeObject* next_type = nullptr;  // Next, not a module attribute
 
 LiveCore& core_of(PyObject* self) { return *reinterpret_cast<LiveObject*>(self)->core; }
-
-bool py_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing();
-#else
-  return _Py_IsFinalizing();
-#endif
-}
-
-// ---- The sink's side: the live scan's thread, no interpreter lock --------
-
-// Asks the event loop to run the mover. Takes the interpreter lock; holds
-// no lock of ours while calling into Python, so a loop that releases the
-// interpreter lock inside call_soon_threadsafe cannot deadlock us.
-void wake_loop(LiveState& s) {
-  if (py_finalizing()) return;
-  PyGILState_STATE gil = PyGILState_Ensure();
-  PyObject* loop;
-  PyObject* mover;
-  {
-    std::lock_guard lock(s.waker_mu);
-    loop = s.loop;
-    mover = s.mover;
-    Py_XINCREF(loop);
-    Py_XINCREF(mover);
-  }
-  if (loop && mover) {
-    PyObject* r = PyObject_CallMethod(loop, "call_soon_threadsafe", "O", mover);
-    if (r)
-      Py_DECREF(r);
-    else
-      PyErr_Clear();  // a closed loop: nobody is waiting there
-  }
-  Py_XDECREF(loop);
-  Py_XDECREF(mover);
-  PyGILState_Release(gil);
-}
-
-// Whether `m`, an error, is the live scan's last message: it sets `ended`
-// before delivering that one. Waits until live() stored the flags, unless
-// the error comes from LiveHandle::start itself, on live()'s own thread.
-bool is_final(LiveState& s, std::unique_lock<std::mutex>& lock) {
-  if (!s.started && s.starter == std::this_thread::get_id()) return true;
-  s.cv.wait(lock, [&] { return s.started; });
-  return s.shared && s.shared->ended.load();
-}
-
-void sink(LiveState& s, LiveMessage m) {
-  {
-    std::unique_lock lock(s.mu);
-    const bool final = std::holds_alternative<Error>(m) && is_final(s, lock);
-    auto is_scanning = [](const LiveMessage& x) {
-      const Event* e = std::get_if<Event>(&x);
-      return e && std::holds_alternative<Scanning>(*e);
-    };
-    // A snapshot nobody read yet is stale once a newer one comes.
-    if (is_scanning(m) && !s.messages.empty() && is_scanning(s.messages.back()))
-      s.messages.pop_back();
-    s.messages.push_back(std::move(m));
-    if (final) s.final_queued = true;
-    s.wakes++;
-  }
-  s.cv.notify_all();
-  if (s.async_used.load()) wake_loop(s);
-}
-
-// ---- Messages as Python objects ----------------------------------------
-
-// New reference to the exception instance of a live-scan error.
-PyObject* error_instance(const LiveState& s, const Error& e) {
-  if (!e.is_os() || e.code == 0) return PyObject_CallFunction(PyExc_OSError, "s", e.text.c_str());
-  PyObject* path = path_from_bytes(s.root);
-  if (!path) return nullptr;
-  return PyObject_CallFunction(PyExc_OSError, "isN", e.code, std::strerror(e.code), path);
-}
-
-// New reference to the event or exception instance of `m`.
-PyObject* message_object(const LiveState& s, LiveMessage m) {
-  if (auto* e = std::get_if<Error>(&m)) return error_instance(s, *e);
-  return event_object(std::move(std::get<Event>(m)));
-}
-
-// Puts `obj` (borrowed) into the asyncio.Queue `q`.
-bool put_nowait(PyObject* q, PyObject* obj) {
-  PyObject* r = PyObject_CallMethod(q, "put_nowait", "O", obj);
-  Py_XDECREF(r);
-  return r != nullptr;
-}
-
-// Moves every queued message into the asyncio.Queue, converted, and the
-// end marker after the last one once nothing more can come. Runs on the
-// event loop's thread. False with a Python error set; messages not moved
-// then stay queued.
-bool move_messages(LiveState& s) {
-  PyObject* q = s.aqueue;
-  if (!q) return true;
-  Py_INCREF(q);
-  std::deque<LiveMessage> taken;
-  bool finished;
-  {
-    std::lock_guard lock(s.mu);
-    taken.swap(s.messages);
-    finished = finished_locked(s);
-  }
-  bool ok = true;
-  while (ok && !taken.empty()) {
-    PyObject* obj = message_object(s, std::move(taken.front()));
-    ok = obj && put_nowait(q, obj);
-    Py_XDECREF(obj);
-    taken.pop_front();
-  }
-  if (!ok) {
-    std::lock_guard lock(s.mu);
-    s.messages.insert(s.messages.begin(), std::make_move_iterator(taken.begin()),
-                      std::make_move_iterator(taken.end()));
-  } else if (finished && !s.end_put) {
-    s.end_put = true;
-    ok = put_nowait(q, Py_None);
-  }
-  Py_DECREF(q);
-  return ok;
-}
-
-void capsule_free(PyObject* capsule) {
-  delete static_cast<std::weak_ptr<LiveState>*>(PyCapsule_GetPointer(capsule, "tallmap.live"));
-}
-
-// The mover: holds its state weakly, so that a call the loop still has
-// queued neither keeps a dropped Live alive nor acts for it.
-PyObject* mover_call(PyObject* capsule, PyObject*) {
-  auto* weak =
-      static_cast<std::weak_ptr<LiveState>*>(PyCapsule_GetPointer(capsule, "tallmap.live"));
-  if (!weak) return nullptr;
-  std::shared_ptr<LiveState> s = weak->lock();
-  if (s && !move_messages(*s)) return nullptr;
-  Py_RETURN_NONE;
-}
-
-PyMethodDef mover_def = {"_move_events", mover_call, METH_NOARGS, nullptr};
-
-PyObject* make_mover(const std::shared_ptr<LiveState>& s) {
-  auto* weak = new std::weak_ptr<LiveState>(s);
-  PyObject* capsule = PyCapsule_New(weak, "tallmap.live", capsule_free);
-  if (!capsule) {
-    delete weak;
-    return nullptr;
-  }
-  PyObject* f = PyCFunction_New(&mover_def, capsule);
-  Py_DECREF(capsule);
-  return f;
-}
 
 // ---- Live ---------------------------------------------------------------
 
@@ -265,71 +63,6 @@ void stop_handle(LiveCore& c) {
   Py_BEGIN_ALLOW_THREADS handle->stop();
   handle.reset();
   Py_END_ALLOW_THREADS
-}
-
-void mark_closed(LiveState& s) {
-  {
-    std::lock_guard lock(s.mu);
-    s.closed = true;
-    s.wakes++;
-  }
-  s.cv.notify_all();
-}
-
-// The loop running on this thread, as a new reference, or null (no error
-// set) when none runs.
-PyObject* running_loop() {
-  PyObject* get = module_attr("asyncio", "get_running_loop");
-  if (!get) return nullptr;
-  PyObject* loop = PyObject_CallNoArgs(get);
-  Py_DECREF(get);
-  if (!loop) PyErr_Clear();
-  return loop;
-}
-
-// Ends a pending `await`: the end marker goes in after what is queued, on
-// the loop's own thread, since an asyncio.Queue is not thread-safe.
-bool end_async(LiveState& s) {
-  if (!s.aqueue) return true;
-  PyObject* loop;
-  PyObject* mover;
-  {
-    std::lock_guard lock(s.waker_mu);
-    loop = s.loop;
-    mover = s.mover;
-    Py_XINCREF(loop);
-    Py_XINCREF(mover);
-  }
-  PyObject* here = running_loop();
-  bool direct = !loop || !mover || here == loop;
-  Py_XDECREF(here);
-  if (!direct) {
-    PyObject* r = PyObject_CallMethod(loop, "call_soon_threadsafe", "O", mover);
-    if (r) {
-      Py_DECREF(r);
-    } else {
-      PyErr_Clear();  // the loop is closed: nothing runs there any more
-      direct = true;
-    }
-  }
-  Py_XDECREF(loop);
-  Py_XDECREF(mover);
-  return direct ? move_messages(s) : true;
-}
-
-// Drops the Python objects of the async side.
-void release_async(LiveState& s) {
-  PyObject *loop, *mover;
-  {
-    std::lock_guard lock(s.waker_mu);
-    loop = s.loop;
-    mover = s.mover;
-    s.loop = s.mover = nullptr;
-  }
-  s.async_used.store(false);
-  Py_XDECREF(loop);
-  Py_XDECREF(mover);
-  Py_CLEAR(s.aqueue);
 }
 
 // The asyncio side can lead back to the Live (a task awaiting it holds a
@@ -497,46 +230,11 @@ PyObject* live_next(PyObject* self) {
   }
 }
 
-// Stores the loop, the queue and the mover of the first __anext__. The
-// running loop comes first: without one nothing is stored, so that a later
-// __anext__ inside a loop starts afresh.
-bool start_async(LiveCore& c) {
-  LiveState& s = *c.state;
-  PyObject* get_loop = module_attr("asyncio", "get_running_loop");
-  if (!get_loop) return false;
-  PyObject* loop = PyObject_CallNoArgs(get_loop);
-  Py_DECREF(get_loop);
-  if (!loop) return false;
-  PyObject* queue_cls = module_attr("asyncio", "Queue");
-  PyObject* queue = queue_cls ? PyObject_CallNoArgs(queue_cls) : nullptr;
-  Py_XDECREF(queue_cls);
-  PyObject* mover = queue ? make_mover(c.state) : nullptr;
-  if (!mover) {
-    Py_XDECREF(queue);
-    Py_DECREF(loop);
-    return false;
-  }
-  s.aqueue = queue;
-  s.end_put = false;
-  PyObject *old_loop, *old_mover;
-  {
-    std::lock_guard lock(s.waker_mu);
-    old_loop = s.loop;
-    old_mover = s.mover;
-    s.loop = loop;
-    s.mover = mover;
-  }
-  s.async_used.store(true);
-  Py_XDECREF(old_loop);
-  Py_XDECREF(old_mover);
-  return true;
-}
-
 PyObject* live_anext(PyObject* self) {
   LiveCore& c = core_of(self);
   std::shared_ptr<LiveState> state = c.state;
   LiveState& s = *state;
-  if (!s.aqueue && !start_async(c)) return nullptr;
+  if (!s.aqueue && !start_async(state)) return nullptr;
   if (!move_messages(s)) return nullptr;
   PyObject* q = s.aqueue;
   Py_INCREF(q);
@@ -561,14 +259,7 @@ PyObject* live_anext(PyObject* self) {
   PyObject* it = PyObject_CallMethod(get, "__await__", nullptr);
   Py_DECREF(get);
   if (!it) return nullptr;
-  NextObject* next = PyObject_GC_New(NextObject, next_type);
-  if (!next) {
-    Py_DECREF(it);
-    return nullptr;
-  }
-  next->it = it;
-  PyObject_GC_Track(next);
-  return reinterpret_cast<PyObject*>(next);
+  return new_next(it);
 }
 
 PyObject* self_iter(PyObject* self) {
@@ -614,131 +305,6 @@ PyType_Slot live_slots[] = {
 PyType_Spec live_spec = {
     "tallmap.Live", int(sizeof(LiveObject)), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC, live_slots};
-
-// ---- Next ---------------------------------------------------------------
-
-// What the get() iterator's step `r` (null: it raised, or ended with no
-// value) means for the await of __anext__.
-PyObject* next_outcome(PyObject* r) {
-  if (r) return r;  // still waiting: the loop's future, passed up
-  PyObject* value = nullptr;
-  if (PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return nullptr;
-    PyObject *type, *exc, *tb;
-    PyErr_Fetch(&type, &exc, &tb);
-    PyErr_NormalizeException(&type, &exc, &tb);
-    value = exc ? PyObject_GetAttrString(exc, "value") : nullptr;
-    Py_XDECREF(type);
-    Py_XDECREF(exc);
-    Py_XDECREF(tb);
-    if (!value) return nullptr;
-  } else {
-    value = Py_NewRef(Py_None);
-  }
-  if (value == Py_None) {
-    PyErr_SetNone(PyExc_StopAsyncIteration);  // the end marker: the stream ended
-  } else if (PyExceptionInstance_Check(value)) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value)), value);
-  } else {
-    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
-    if (stop) {
-      PyErr_SetObject(PyExc_StopIteration, stop);
-      Py_DECREF(stop);
-    }
-  }
-  Py_DECREF(value);
-  return nullptr;
-}
-
-// The get() iterator of a Next that the collector has not cleared.
-PyObject* next_it(PyObject* self) {
-  PyObject* it = reinterpret_cast<NextObject*>(self)->it;
-  if (!it) PyErr_SetString(PyExc_RuntimeError, "this awaitable was cleared");
-  return it;
-}
-
-PyObject* next_iternext(PyObject* self) {
-  PyObject* it = next_it(self);
-  if (!it) return nullptr;
-  return next_outcome(Py_TYPE(it)->tp_iternext(it));
-}
-
-PyObject* next_send(PyObject* self, PyObject* args, PyObject* kwargs) {
-  PyObject* value = one_arg(args, kwargs, "O:send", "value");
-  PyObject* it = value ? next_it(self) : nullptr;
-  if (!it) return nullptr;
-  return next_outcome(PyObject_CallMethod(it, "send", "O", value));
-}
-
-PyObject* next_throw(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kwlist[] = {"typ", "val", "_tb", nullptr};
-  PyObject* typ;
-  PyObject* val = Py_None;
-  PyObject* tb = Py_None;  // ignored: asyncio throws instances
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:throw", const_cast<char**>(kwlist), &typ,
-                                   &val, &tb))
-    return nullptr;
-  PyObject* it = next_it(self);
-  if (!it) return nullptr;
-  return next_outcome(PyObject_CallMethod(it, "throw", "O", val != Py_None ? val : typ));
-}
-
-PyObject* next_close(PyObject* self, PyObject*) {
-  PyObject* it = next_it(self);
-  if (!it) return nullptr;
-  PyObject* r = PyObject_CallMethod(it, "close", nullptr);
-  if (!r) return nullptr;
-  Py_DECREF(r);
-  Py_RETURN_NONE;
-}
-
-// Next sits inside the same cycles as Live: its get() leads to the queue.
-int next_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  Py_VISIT(reinterpret_cast<NextObject*>(self)->it);
-  return 0;
-}
-
-int next_clear(PyObject* self) {
-  Py_CLEAR(reinterpret_cast<NextObject*>(self)->it);
-  return 0;
-}
-
-void next_dealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  Py_CLEAR(reinterpret_cast<NextObject*>(self)->it);
-  PyTypeObject* t = Py_TYPE(self);
-  t->tp_free(self);
-  Py_DECREF(t);
-}
-
-PyMethodDef next_methods[] = {
-    {"send", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(next_send)),
-     METH_VARARGS | METH_KEYWORDS, "send($self, value)\n--\n\n"},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(next_throw)),
-     METH_VARARGS | METH_KEYWORDS,
-     "throw($self, typ, val=None, _tb=None)\n--\n\nCancelling, as asyncio does it: passed on "
-     "to the `get()`."},
-    {"close", next_close, METH_NOARGS, "close($self)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr}};
-
-PyType_Slot next_slots[] = {
-    {Py_tp_doc,
-     const_cast<char*>("The awaitable `__anext__` returns: the `asyncio.Queue.get()` of the\nnext "
-                       "event, so waiting and cancelling are asyncio's own. What comes out\nis the "
-                       "event, an exception to raise, or `None` once closed.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(next_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(next_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(next_clear)},
-    {Py_tp_iter, reinterpret_cast<void*>(self_iter)},
-    {Py_tp_iternext, reinterpret_cast<void*>(next_iternext)},
-    {Py_am_await, reinterpret_cast<void*>(self_iter)},
-    {Py_tp_methods, next_methods},
-    {0, nullptr}};
-
-PyType_Spec next_spec = {
-    "tallmap.Next", int(sizeof(NextObject)), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC, next_slots};
 
 // ---- live() -------------------------------------------------------------
 
@@ -862,9 +428,7 @@ PyMethodDef live_functions[] = {
 bool register_live(PyObject* module) {
   if (!add_functions(module, live_functions)) return false;
   if (!register_events(module)) return false;
-  PyObject* next = PyType_FromSpec(&next_spec);
-  if (!next) return false;
-  next_type = reinterpret_cast<PyTypeObject*>(next);  // kept for the module's life
+  if (!register_next()) return false;
   PyObject* live = PyType_FromSpec(&live_spec);
   if (!live) return false;
   live_type = reinterpret_cast<PyTypeObject*>(live);
