@@ -392,16 +392,6 @@ PyObject* tree_repr(PyObject* self) {
   return r;
 }
 
-// Methods of one argument take it by position or by the keyword their
-// signature shows.
-PyObject* one_arg(PyObject* args, PyObject* kwargs, const char* format, const char* keyword) {
-  const char* kwlist[] = {keyword, nullptr};
-  PyObject* arg = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kwlist), &arg))
-    return nullptr;
-  return arg;  // borrowed from args or kwargs
-}
-
 #define ONE_ARG(method, impl, keyword)                                    \
   PyObject* impl##_kw(PyObject* self, PyObject* args, PyObject* kwargs) { \
     PyObject* arg = one_arg(args, kwargs, "O:" method, keyword);          \

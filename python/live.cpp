@@ -150,14 +150,6 @@ void with_handle(PyObject* self, F send) {
   if (c.handle) send(*c.handle);
 }
 
-PyObject* one_arg(PyObject* args, PyObject* kwargs, const char* format, const char* keyword) {
-  const char* kwlist[] = {keyword, nullptr};
-  PyObject* arg = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kwlist), &arg))
-    return nullptr;
-  return arg;  // borrowed
-}
-
 PyObject* live_follow(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* ids = one_arg(args, kwargs, "O:follow", "ids");
   if (!ids) return nullptr;
@@ -260,11 +252,6 @@ PyObject* live_anext(PyObject* self) {
   Py_DECREF(get);
   if (!it) return nullptr;
   return new_next(it);
-}
-
-PyObject* self_iter(PyObject* self) {
-  Py_INCREF(self);
-  return self;
 }
 
 PyMethodDef live_methods[] = {

@@ -30,21 +30,22 @@ bool py_finalizing() {
 
 // ---- The sink's side: the live scan's thread, no interpreter lock --------
 
+// New references to the waker's loop and mover (either may be null), taken
+// under its lock so that a closing `Live` cannot drop them in between.
+std::pair<PyObject*, PyObject*> waker_refs(LiveState& s) {
+  std::lock_guard lock(s.waker_mu);
+  Py_XINCREF(s.loop);
+  Py_XINCREF(s.mover);
+  return {s.loop, s.mover};
+}
+
 // Asks the event loop to run the mover. Takes the interpreter lock; holds
 // no lock of ours while calling into Python, so a loop that releases the
 // interpreter lock inside call_soon_threadsafe cannot deadlock us.
 void wake_loop(LiveState& s) {
   if (py_finalizing()) return;
   PyGILState_STATE gil = PyGILState_Ensure();
-  PyObject* loop;
-  PyObject* mover;
-  {
-    std::lock_guard lock(s.waker_mu);
-    loop = s.loop;
-    mover = s.mover;
-    Py_XINCREF(loop);
-    Py_XINCREF(mover);
-  }
+  auto [loop, mover] = waker_refs(s);
   if (loop && mover) {
     PyObject* r = PyObject_CallMethod(loop, "call_soon_threadsafe", "O", mover);
     if (r)
@@ -232,15 +233,7 @@ bool start_async(const std::shared_ptr<LiveState>& state) {
 
 bool end_async(LiveState& s) {
   if (!s.aqueue) return true;
-  PyObject* loop;
-  PyObject* mover;
-  {
-    std::lock_guard lock(s.waker_mu);
-    loop = s.loop;
-    mover = s.mover;
-    Py_XINCREF(loop);
-    Py_XINCREF(mover);
-  }
+  auto [loop, mover] = waker_refs(s);
   PyObject* here = running_loop();
   bool direct = !loop || !mover || here == loop;
   Py_XDECREF(here);

@@ -7,6 +7,8 @@
 
 #include "python/next.h"
 
+#include "python/pyutil.h"
+
 namespace tallmap::py {
 
 namespace {
@@ -18,19 +20,6 @@ struct NextObject {
 };
 
 PyTypeObject* next_type = nullptr;  // Next, not a module attribute
-
-PyObject* one_arg(PyObject* args, PyObject* kwargs, const char* format, const char* keyword) {
-  const char* kwlist[] = {keyword, nullptr};
-  PyObject* arg = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kwlist), &arg))
-    return nullptr;
-  return arg;  // borrowed
-}
-
-PyObject* self_iter(PyObject* self) {
-  Py_INCREF(self);
-  return self;
-}
 
 // What the get() iterator's step `r` (null: it raised, or ended with no
 // value) means for the await of __anext__.

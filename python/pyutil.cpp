@@ -155,4 +155,17 @@ std::optional<uint32_t> id_arg(PyObject* obj, const char* argname) {
   return uint32_t(v);
 }
 
+PyObject* one_arg(PyObject* args, PyObject* kwargs, const char* format, const char* keyword) {
+  const char* kwlist[] = {keyword, nullptr};
+  PyObject* arg = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kwlist), &arg))
+    return nullptr;
+  return arg;  // borrowed from args or kwargs
+}
+
+PyObject* self_iter(PyObject* self) {
+  Py_INCREF(self);
+  return self;
+}
+
 }  // namespace tallmap::py

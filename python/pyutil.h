@@ -42,4 +42,13 @@ PyObject* raise_error_by_kind(const Error& e, std::string_view path);
 // a Python error set.
 std::optional<uint32_t> id_arg(PyObject* obj, const char* argname);
 
+// The one argument of a method, by position or by the keyword its
+// signature shows; `format` is "O:name". Borrowed; null with a Python
+// error set.
+PyObject* one_arg(PyObject* args, PyObject* kwargs, const char* format, const char* keyword);
+
+// The object itself, with a new reference: the iterator slot of objects
+// that are their own iterators or awaitables.
+PyObject* self_iter(PyObject* self);
+
 }  // namespace tallmap::py
