@@ -1,133 +1,15 @@
-"""The terminal browser end to end: the console command runs in a real
-pseudo-terminal and its output is read through a terminal emulator, so the
-tests see the screen a user would see. Every wait polls the screen until a
-condition holds, with generous deadlines, so a loaded machine only makes
-them slower."""
+"""The terminal browser end to end, started on a folder: drawing, keys,
+picks, overlays, colour, live growth and giving the terminal back."""
 
-import fcntl
 import glob
-import os
-import pty
-import select
-import struct
 import subprocess
 import sys
 import termios
 import time
 
-import pyte
 import pytest
 
-WRAPPER = 'import sys, tallmap; sys.argv[0] = "tallmap"; sys.exit(tallmap._cli())'
-DEADLINE = 20.0
-
-
-def browser_env(tmp, **extra):
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("NO_COLOR", "DISPLAY", "WAYLAND_DISPLAY", "SSH_CONNECTION", "TALLMAP_LOG")}
-    env["TALLMAP_CACHE_DIR"] = os.path.join(tmp, "cache")
-    env["HOME"] = tmp
-    env["TERM"] = "xterm-256color"
-    env.update(extra)
-    return env
-
-
-class Tui:
-    """The browser in a pty of `cols` x `rows`, read through pyte."""
-
-    def __init__(self, args, cols, rows, env):
-        self.master, slave = pty.openpty()
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
-        self.modes_before = termios.tcgetattr(slave)
-        self.slave = slave
-        self.proc = subprocess.Popen([sys.executable, "-c", WRAPPER, *args], stdin=slave, stdout=slave,
-                                     stderr=slave, env=env, start_new_session=True)
-        self.screen = pyte.Screen(cols, rows)
-        self.stream = pyte.ByteStream(self.screen)
-        self.raw = b""
-
-    def pump(self, wait=0.05):
-        ready, _, _ = select.select([self.master], [], [], wait)
-        while ready:
-            try:
-                data = os.read(self.master, 65536)
-            except OSError:
-                return
-            if not data:
-                return
-            self.raw += data
-            self.stream.feed(data)
-            ready, _, _ = select.select([self.master], [], [], 0)
-
-    def text(self):
-        return "\n".join(self.screen.display)
-
-    def row(self, y):
-        return self.screen.display[y]
-
-    def wait_for(self, cond, what, deadline=DEADLINE):
-        end = time.monotonic() + deadline
-        while time.monotonic() < end:
-            self.pump()
-            if cond(self):
-                return
-        raise AssertionError(f"timed out waiting for {what}; screen:\n{self.text()}")
-
-    def wait_text(self, text, deadline=DEADLINE):
-        self.wait_for(lambda t: text in t.text(), repr(text), deadline)
-
-    def send(self, data):
-        os.write(self.master, data.encode() if isinstance(data, str) else data)
-
-    def finish(self, deadline=DEADLINE):
-        end = time.monotonic() + deadline
-        while self.proc.poll() is None and time.monotonic() < end:
-            self.pump()
-        self.pump(0.1)
-        return self.proc.poll()
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        os.close(self.master)
-        os.close(self.slave)
-
-
-def write(path, size):
-    with open(path, "wb") as f:
-        f.write(b"x" * size)
-
-
-@pytest.fixture
-def tree(tmp_path):
-    root = tmp_path / "data"
-    (root / "alpha" / "inner").mkdir(parents=True)
-    (root / "beta").mkdir()
-    write(root / "alpha" / "big.bin", 3 * 1024 * 1024)
-    write(root / "alpha" / "inner" / "deep.bin", 64 * 1024)
-    write(root / "beta" / "small.bin", 40 * 1024)
-    write(root / "gamma.txt", 8 * 1024)
-    return root
-
-
-@pytest.fixture
-def tui_factory(tmp_path):
-    started = []
-
-    def start(args, cols=120, rows=40, **env):
-        t = Tui([str(a) for a in args], cols, rows, browser_env(str(tmp_path), **env))
-        started.append(t)
-        return t
-
-    yield start
-    for t in started:
-        t.close()
-
-
-def ready(t):
-    """The first scan finished: the header no longer says scanning."""
-    return "scanning" not in t.row(0) and "alpha/" in t.text()
+from browser_tui import WRAPPER, browser_env, ready, tree, tui_factory, write  # noqa: F401
 
 
 @pytest.mark.parametrize("cols,rows", [(120, 40), (60, 20)])
