@@ -54,7 +54,8 @@ void App::open_path(const std::string& path, std::optional<uint64_t> used) {
                      .opener = opener,
                      .cache_dir = cache_dir,
                      .home = home,
-                     .start_scan = start_scans};
+                     .start_scan = start_scans,
+                     .wake = [w = waker] { w->wake(); }};
     shown = Browser::open(path, used, std::move(o));
   }
   shown->options.si = si;
@@ -223,7 +224,9 @@ Result<void> run_app(const std::optional<std::string>& path, bool si) {
   auto terminal = term::Terminal::open();
   if (!terminal.ok())
     return Error::program("cannot take over the terminal: " + terminal.error().text);
+  app.waker->attach(&(*terminal)->events());
   main_loop(app, **terminal);
+  app.waker->attach(nullptr);
   if (auto r = (*terminal)->restore(); !r.ok())
     print_err(fmt::format("Failed to restore terminal: {}\n", r.error().text));
   if (auto r = (*terminal)->show_cursor(); !r.ok())

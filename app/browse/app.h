@@ -15,6 +15,7 @@
 #include "app/browse/opener.h"
 #include "app/term/event.h"
 #include "app/term/frame.h"
+#include "app/term/waker.h"
 #include "core/sys/mounts.h"
 #include "core/sys/result.h"
 
@@ -42,6 +43,8 @@ struct App {
   OpenerKind opener = OpenerKind::None;  // how paths are opened
   Spawner spawner;                       // starts reveal and open commands
   bool start_scans = true;               // false only in tests
+  // Lets the browsers' helper threads end the wait for input.
+  std::shared_ptr<term::Waker> waker = std::make_shared<term::Waker>();
 
   // Opens `path` in the browser, reusing the kept one for the same root.
   void open_path(const std::string& path, std::optional<uint64_t> used);

@@ -17,8 +17,8 @@ namespace tallmap {
 
 // ---- Worker ----
 
-Worker::Worker() : done_(std::make_shared<term::Channel<Finish>>()) {
-  thread_ = std::thread([this, done = done_] {
+Worker::Worker(std::function<void()> wake) : done_(std::make_shared<term::Channel<Finish>>()) {
+  thread_ = std::thread([this, done = done_, wake = std::move(wake)] {
     for (;;) {
       auto job = jobs_.recv_until(term::Channel<int>::Clock::time_point::max());
       if (!job) {
@@ -26,7 +26,9 @@ Worker::Worker() : done_(std::make_shared<term::Channel<Finish>>()) {
         continue;
       }
       Finish f = (*job)();
-      if (f) done->send(std::move(f));
+      if (!f) continue;
+      done->send(std::move(f));
+      if (wake) wake();
     }
   });
 }
@@ -71,7 +73,7 @@ std::unique_ptr<Browser> Browser::open(std::string root, std::optional<uint64_t>
   b->options = std::move(options);
   b->root_label = root_label_for(b->root, b->options.home);
   b->events_ = std::make_shared<term::Channel<LiveMessage>>();
-  b->worker_ = std::make_unique<Worker>();
+  b->worker_ = std::make_unique<Worker>(b->options.wake);
   if (b->options.cache_dir) {
     auto picks = read_picks(*b->options.cache_dir, b->root);
     if (picks.ok())
@@ -391,6 +393,24 @@ void Browser::enter() {
   typing = false;
   parent_scroll = false;
   offset = preview_offset = 0;
+}
+
+size_t Browser::path_row(size_t level) {
+  FolderId folder = path_ids[path_ids.size() - 1 - level];
+  std::string_view on_path = trail[trail.size() - level];
+  const std::vector<Row>& list = rows_of(folder);
+  for (size_t i = 0; i < list.size(); i++)
+    if (list[i].folder && row_name(folder, list[i]) == on_path) return i;
+  return 0;
+}
+
+size_t Browser::ancestor_first_row(size_t level, size_t height) {
+  if (level == 1 && parent_scroll) {
+    size_t count = rows_of(path_ids[path_ids.size() - 2]).size();
+    parent_offset = std::min(parent_offset, count > height ? count - height : 0);
+    return parent_offset;
+  }
+  return keep_visible(0, path_row(level), height);
 }
 
 void Browser::go_up(size_t levels) {

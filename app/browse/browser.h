@@ -24,6 +24,7 @@
 
 #include "app/browse/baseline.h"
 #include "app/browse/header.h"
+#include "app/browse/layout.h"
 #include "app/browse/movement.h"
 #include "app/browse/opener.h"
 #include "app/term/channel.h"
@@ -47,6 +48,9 @@ struct BrowserOptions {
   std::optional<std::string> cache_dir;  // saved scans and picks; absent: neither
   std::optional<std::string> home;       // HOME, for the root's label
   bool start_scan = true;                // false only in tests that feed trees by hand
+  // Called on the helper thread after each result it queues, so the UI
+  // thread takes it in now instead of at its next tick. Absent: not called.
+  std::function<void()> wake;
 };
 
 // One line of a column: a child folder or a file of the folder.
@@ -63,10 +67,10 @@ class Browser;
 using Finish = std::function<void(Browser&)>;
 
 // One helper thread running jobs in order; stops (dropping queued jobs)
-// when destroyed.
+// when destroyed. `wake` (may be empty) is called after each result queued.
 class Worker {
  public:
-  Worker();
+  explicit Worker(std::function<void()> wake);
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -134,6 +138,13 @@ class Browser {
   uint64_t unreadable_below(FolderId id);
   // True when a scan is requested and not finished.
   bool scan_pending() const { return live && live->pending() > 0; }
+  // The row of the ancestor column `level` levels up (1: the parent) that
+  // is on the path to the current folder; 0 when none is.
+  size_t path_row(size_t level);
+  // That column's first visible row as drawn `height` rows high: the path
+  // row kept in view, or for the parent column scrolled by the wheel its
+  // own offset, held so that the last row stays at the bottom.
+  size_t ancestor_first_row(size_t level, size_t height);
   // Indexes into `largest` of the files not known to be gone.
   std::vector<size_t> largest_shown() const;
 
@@ -196,6 +207,8 @@ class Browser {
   void tell_followed();
   bool key_columns(const term::KeyEvent& key, const Spawner& spawner);
   void mouse_columns(const term::MouseEvent& event, ClickTracker::Clock::time_point now);
+  // A single click on visible row `r` of `slot`; false when no row is there.
+  bool click_row(const ColumnSlot& slot, size_t r);
   void open_path(std::optional<std::string> path, bool reveal, const Spawner& spawner);
 
   std::shared_ptr<term::Channel<LiveMessage>> events_;  // filled by the live sink

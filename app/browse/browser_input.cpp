@@ -212,52 +212,60 @@ void Browser::mouse_columns(const term::MouseEvent& e, ClickTracker::Clock::time
       if (step < 0 && cursor > 0) move_to(cursor - 1);
       if (step > 0 && cursor + 1 < rows.size()) move_to(cursor + 1);
     } else if (slot.kind == ColumnKind::Preview) {
+      const Row* s = selected();
+      size_t count = s && s->folder ? rows_of(s->index).size() : 0;
+      // Held where drawing holds it, so that a step down past the end is
+      // not owed back by the next step up.
+      size_t last_first = count > slot.height ? count - slot.height : 0;
       if (step < 0 && preview_offset > 0) preview_offset--;
-      if (step > 0) preview_offset++;
+      if (step > 0 && preview_offset < last_first) preview_offset++;
     } else if (slot.level == 1 && path_ids.size() > 1) {
       if (!parent_scroll) {
+        // Scrolling starts from what the column shows, not from the top.
+        parent_offset = ancestor_first_row(1, slot.height);
         parent_scroll = true;
       }
       if (step < 0 && parent_offset > 0) parent_offset--;
       if (step > 0) parent_offset++;
+      ancestor_first_row(1, slot.height);  // holds the last row at the bottom
     }
     return;
   }
-  const bool twice = click.click(now, e.column, e.row);
+  if (click.pairs(now, e.column, e.row)) {
+    // The first click of the pair already selected the row, and may have
+    // moved the columns under the pointer (a click in the parent or the
+    // preview changes folder), so the second enters what the first
+    // selected rather than whatever is now drawn under it.
+    click.click(now, e.column, e.row);
+    enter();
+    return;
+  }
+  if (click_row(slot, r)) click.click(now, e.column, e.row);
+}
+
+bool Browser::click_row(const ColumnSlot& slot, size_t r) {
   if (slot.kind == ColumnKind::Current) {
-    size_t first = offset;
-    if (first + r < rows.size()) {
-      move_to(first + r);
-      if (twice) {
-        cursor = first + r;
-        enter();
-      }
-    }
+    if (offset + r >= rows.size()) return false;
+    move_to(offset + r);
   } else if (slot.kind == ColumnKind::Ancestor) {
-    if (slot.level >= path_ids.size()) return;
+    if (slot.level >= path_ids.size()) return false;
     FolderId folder = path_ids[path_ids.size() - 1 - slot.level];
     const std::vector<Row>& list = rows_of(folder);
-    size_t first = slot.level == 1 && parent_scroll ? parent_offset : 0;
-    if (!(slot.level == 1 && parent_scroll)) {
-      // The path row was kept in view the way drawing keeps it.
-      std::string_view on_path = trail[trail.size() - slot.level];
-      for (size_t i = 0; i < list.size(); i++)
-        if (row_name(folder, list[i]) == on_path && i + 1 > slot.height)
-          first = i + 1 - slot.height;
-    }
-    if (first + r >= list.size()) return;
+    size_t first = ancestor_first_row(slot.level, slot.height);
+    if (first + r >= list.size()) return false;
     std::string picked(row_name(folder, list[first + r]));
     go_up(slot.level);
     cursor_name = picked;
   } else {
     const Row* s = selected();
-    if (!s || !s->folder) return;
+    if (!s || !s->folder) return false;
     const std::vector<Row>& list = rows_of(s->index);
-    if (preview_offset + r >= list.size()) return;
+    if (preview_offset + r >= list.size()) return false;
     std::string picked(row_name(s->index, list[preview_offset + r]));
     enter();
     cursor_name = picked;
   }
+  return true;
 }
 
 }  // namespace tallmap

@@ -50,14 +50,6 @@ HeaderFacts header_facts(Browser& b) {
   return h;
 }
 
-// First visible row so that `pin` stays on screen, starting from `from`.
-size_t keep_visible(size_t from, size_t pin, size_t height) {
-  if (height == 0) return pin;
-  if (pin + 1 > height && from < pin + 1 - height) from = pin + 1 - height;
-  if (from > pin) from = pin;
-  return from;
-}
-
 void draw_rows(Browser& b, term::Frame& f, const ColumnSlot& slot, FolderId folder,
                const std::vector<Row>& list, size_t first, std::optional<size_t> mark,
                term::Style mark_style, bool change_column, const Theme& theme) {
@@ -98,18 +90,9 @@ void draw_columns(Browser& b, term::Frame& f, const Theme& theme) {
     } else {
       if (slot.level >= b.path_ids.size()) continue;
       FolderId folder = b.path_ids[b.path_ids.size() - 1 - slot.level];
-      std::string on_path = b.trail[b.trail.size() - slot.level];
-      const std::vector<Row>& list = b.rows_of(folder);
-      size_t pin = 0;
-      for (size_t i = 0; i < list.size(); i++)
-        if (list[i].folder && b.row_name(folder, list[i]) == on_path) pin = i;
-      size_t first = keep_visible(0, pin, slot.height);
-      if (slot.level == 1 && b.parent_scroll) {
-        size_t max_first = list.size() > slot.height ? list.size() - slot.height : 0;
-        b.parent_offset = std::min(b.parent_offset, max_first);
-        first = b.parent_offset;
-      }
-      draw_rows(b, f, slot, folder, list, first, pin, theme[Theme::PATH_ROW], false, theme);
+      size_t first = b.ancestor_first_row(slot.level, slot.height);
+      draw_rows(b, f, slot, folder, b.rows_of(folder), first, b.path_row(slot.level),
+                theme[Theme::PATH_ROW], false, theme);
     }
   }
 }

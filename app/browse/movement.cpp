@@ -31,9 +31,20 @@ std::optional<size_t> list_move(const term::KeyEvent& key, size_t current, size_
   return std::min(next, last);
 }
 
+size_t keep_visible(size_t from, size_t pin, size_t height) {
+  if (height == 0) return pin;
+  if (pin + 1 > height && from < pin + 1 - height) from = pin + 1 - height;
+  if (from > pin) from = pin;
+  return from;
+}
+
+bool ClickTracker::pairs(Clock::time_point now, uint16_t column, uint16_t row) const {
+  return last_ && last_->column == column && last_->row == row && now >= last_->at &&
+         now - last_->at <= DOUBLE_CLICK;
+}
+
 bool ClickTracker::click(Clock::time_point now, uint16_t column, uint16_t row) {
-  bool is_double = last_ && last_->column == column && last_->row == row && now >= last_->at &&
-                   now - last_->at <= DOUBLE_CLICK;
+  bool is_double = pairs(now, column, row);
   if (is_double) {
     last_.reset();
   } else {

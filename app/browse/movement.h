@@ -19,6 +19,11 @@ namespace tallmap {
 std::optional<size_t> list_move(const term::KeyEvent& key, size_t current, size_t count,
                                 size_t page);
 
+// The first visible row of a list `height` rows high that starts at `from`
+// and must show row `pin`: `from` moved just enough that
+// pin - (height - 1) <= first <= pin.
+size_t keep_visible(size_t from, size_t pin, size_t height);
+
 // Tells double clicks from single ones: a click is double when the click
 // before it was on the same cell no more than 0.4 s earlier.
 class ClickTracker {
@@ -29,6 +34,9 @@ class ClickTracker {
   // Records a left click at `now` on (column, row); true when it completes a
   // double click, after which the tracker starts over.
   bool click(Clock::time_point now, uint16_t column, uint16_t row);
+  // Whether a click at `now` on (column, row) would complete a double
+  // click; records nothing.
+  bool pairs(Clock::time_point now, uint16_t column, uint16_t row) const;
 
  private:
   struct Last {

@@ -76,6 +76,11 @@ struct ResizeEvent {
   bool operator==(const ResizeEvent&) const = default;
 };
 
-using Event = std::variant<KeyEvent, MouseEvent, ResizeEvent>;
+// Not from the terminal: another thread has something to show.
+struct WakeEvent {
+  bool operator==(const WakeEvent&) const = default;
+};
+
+using Event = std::variant<KeyEvent, MouseEvent, ResizeEvent, WakeEvent>;
 
 }  // namespace tallmap::term

@@ -91,14 +91,9 @@ def test_a_click_selects_what_is_under_it(nest, tui_factory):
     pytest.param("\r", [C(5, 2)] * 2, "small.bin", "beta/small.bin", id="folder-in-parent"),
     # The first click enters alpha with outer selected, the second enters outer.
     pytest.param("", [C(64, 2)] * 2, "p.bin", "alpha/outer/p.bin", id="folder-in-preview-left"),
-    pytest.param("", [C(95, 2)] * 2, "p.bin", "alpha/outer/p.bin", id="folder-in-preview-right",
-                 marks=pytest.mark.xfail(strict=True, raises=AssertionError, reason=(
-                     "the second press falls on the preview again (x 85-100 is preview at both "
-                     "depths) and is taken as a single click there, not as a double click: it looks "
-                     "for a row of the newly previewed outer under the pointer, but outer's files are "
-                     "listed on a helper thread and only taken in after the input is handled, so the "
-                     "press is dropped and the screen stays inside alpha with outer selected; with "
-                     "the files in, it enters outer with the clicked row q.bin selected, not the first"))),
+    # The second press lands in the new preview, where outer's files may not
+    # be listed yet: it still enters what the first press selected.
+    pytest.param("", [C(95, 2)] * 2, "p.bin", "alpha/outer/p.bin", id="folder-in-preview-right"),
     # The tracker forgets a double click: the third click only selects.
     pytest.param("", [C(40, 1)] * 3, "big.bin", "alpha/inner", id="three-clicks"),
     pytest.param("", [C(5, 2), C(6, 2)], "small.bin", "beta", id="neighbouring-cells"),
@@ -274,17 +269,16 @@ def test_the_wheel_scrolls_the_parent_column_and_a_click_lands_on_what_it_shows(
     quit_cleanly(t)
 
 
-@pytest.mark.xfail(strict=True, raises=AssertionError, reason=(
-    "the first wheel event on the parent column moves its offset from 0 (or from a value left by "
-    "earlier scrolling), not from the row the column shows: with f59 entered the column shows "
-    "f23..f59, and one wheel step down makes it show f01..f37"))
 def test_the_wheel_on_the_parent_column_scrolls_from_what_it_shows(many, tui_factory):
     t = open_many(tui_factory, many)
     t.send("G\r")
     t.wait_for(lambda t: parent(t, 37) == "f59/" and "x.bin" in t.row(1)[25:84], "inside f59")
     assert parent(t, 1) == "f23/"
+    # f59 is the last row and already at the bottom, so down cannot move it;
+    # up moves one row from what is shown, not from the top of the list.
     t.wheel(5, 5)
+    t.wheel(5, 5, down=False)
     t.wait_for(lambda t: parent(t, 1) != "f23/", "the parent column scrolled")
-    assert parent(t, 1) == "f24/"
+    assert parent(t, 1) == "f22/"
     quit_cleanly(t)
 

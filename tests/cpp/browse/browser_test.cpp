@@ -2,6 +2,9 @@
 // hand, so each test controls exactly which tree replaces which.
 #include "app/browse/browser.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "core/saved/picks.h"
@@ -143,6 +146,35 @@ TEST(Browser, ChangeOrderPutsGrowthFirstAndShrinkLast) {
     for (const Row& r : sorted) got.emplace_back(name_of(r));
     EXPECT_EQ(got, c.order) << c.by_change;
   }
+}
+
+TEST(Browser, ListedFilesWakeTheLoopAndArriveAtTheNextPoll) {
+  TempDir d;
+  d.file("f.bin", 4096);
+  std::mutex mu;
+  std::condition_variable cv;
+  int wakes = 0;
+  auto b = Browser::open(d.path, std::nullopt,
+                         BrowserOptions{.si = false,
+                                        .colour = true,
+                                        .opener = OpenerKind::None,
+                                        .cache_dir = std::nullopt,
+                                        .home = std::nullopt,
+                                        .start_scan = false,
+                                        .wake = [&] {
+                                          std::lock_guard lock(mu);
+                                          wakes++;
+                                          cv.notify_all();
+                                        }});
+  TreeBuilder t(d.path, 4096);
+  b->install(t.build(), SourceKind::Snapshot);  // the root's files are asked for
+  EXPECT_TRUE(names(*b).empty());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return wakes > 0; }));
+  }
+  b->poll(WallClock::now());
+  EXPECT_EQ(names(*b), (std::vector<std::string>{"f.bin"}));
 }
 
 TEST(Browser, RootLabelUnderHome) {

@@ -81,5 +81,33 @@ TEST(ClickTracker, ThirdQuickClickStartsOverAndAMissPairsWithTheNext) {
   EXPECT_TRUE(t.click(t0 + 1s + 200ms, 2, 2));
 }
 
+TEST(ClickTracker, PairsTellsWithoutRecording) {
+  using namespace std::chrono_literals;
+  const ClickTracker::Clock::time_point t0{10s};
+  ClickTracker t;
+  EXPECT_FALSE(t.pairs(t0, 1, 1));  // nothing recorded yet
+  EXPECT_FALSE(t.click(t0, 1, 1));
+  EXPECT_TRUE(t.pairs(t0 + 400ms, 1, 1));
+  EXPECT_FALSE(t.pairs(t0 + 410ms, 1, 1));
+  EXPECT_FALSE(t.pairs(t0 + 100ms, 2, 1));
+  // Asking changed nothing: the recorded click still pairs.
+  EXPECT_TRUE(t.click(t0 + 100ms, 1, 1));
+  EXPECT_FALSE(t.pairs(t0 + 200ms, 1, 1));
+}
+
+TEST(KeepVisible, Table) {
+  struct Case {
+    size_t from, pin, height, first;
+  } cases[] = {
+      {0, 0, 5, 0},     {0, 4, 5, 0},
+      {0, 5, 5, 1},     {0, 59, 20, 40},   // pinned row at the bottom
+      {30, 35, 20, 30}, {30, 10, 20, 10},  // already shown; above
+      {7, 3, 0, 3},                        // no room: the pin itself
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(keep_visible(c.from, c.pin, c.height), c.first)
+        << c.from << " " << c.pin << " " << c.height;
+}
+
 }  // namespace
 }  // namespace tallmap
