@@ -12,7 +12,8 @@ Frame (twice: without a saved scan of DEST in a fresh cache, then with one,
 made first with `tallmap scan`): the time from start until a frame shows the
 root's folders (a header and at least one folder row), the time until the
 first scan is done (the header no longer says "scanning"), and the process's
-peak resident memory (VmHWM) at that point. Targets: first frame with a
+peak resident memory (VmHWM) from start until 3 s after that, which covers
+saving the finished tree. Targets: first frame with a
 saved scan <= 0.2 s; without, within one interval of start; peak <= 64 MB.
 
 Keys (each run in another fresh cache, so the first scan walks the whole
@@ -30,6 +31,7 @@ import argparse
 import fcntl
 import os
 import pty
+import re
 import select
 import shlex
 import statistics
@@ -50,7 +52,20 @@ def peak_kib(pid):
     return 0
 
 
-def run_once(argv, env, deadline=600):
+# A folder row of a column: size, share, then a name ending in "/".
+FOLDER_ROW = re.compile(r"\d%\s+\S[^\n]*?/(\s|$)")
+
+
+def browsable(rows):
+    """A header, and at least one folder row in the columns (not merely the
+    hint line, which holds "/" too)."""
+    return bool(rows[0].strip()) and any(FOLDER_ROW.search(r) for r in rows[1:-2])
+
+
+def run_once(argv, env, deadline=600, settle=3.0):
+    """Seconds to the first browsable frame and to the end of the first
+    scan, and the peak resident memory over the scan and `settle` seconds
+    after it (the finished tree is saved then)."""
     screen = pyte.Screen(120, 40)
     stream = pyte.ByteStream(screen)
     pid, fd = pty.fork()
@@ -60,8 +75,8 @@ def run_once(argv, env, deadline=600):
     fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 120, 0, 0))
     start = time.perf_counter()
     first = done = None
-    peak = 0
-    while time.perf_counter() - start < deadline:
+    end = start + deadline
+    while time.perf_counter() < end:
         r, _, _ = select.select([fd], [], [], 0.01)
         if r:
             try:
@@ -69,13 +84,12 @@ def run_once(argv, env, deadline=600):
             except OSError:
                 break
         rows = screen.display
-        body = "\n".join(rows[1:])
-        if first is None and rows[0].strip() and "/" in body:
+        if first is None and browsable(rows):
             first = time.perf_counter() - start
-        if first is not None and "scanning" not in rows[0] and "/" in body:
+        if done is None and first is not None and "scanning" not in rows[0] and browsable(rows):
             done = time.perf_counter() - start
-            peak = peak_kib(pid)
-            break
+            end = min(end, time.perf_counter() + settle)
+    peak = peak_kib(pid)
     os.write(fd, b"q")
     os.waitpid(pid, 0)
     os.close(fd)

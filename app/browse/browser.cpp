@@ -117,10 +117,13 @@ void Browser::start_scan() {
   unread->store(false);
   lo.snapshot_wanted = [unread] { return !unread->load(); };
   auto events = events_;
-  live = LiveHandle::start(std::move(lo), [events, unread](LiveMessage m) {
+  // Woken at once, so a snapshot or a change is on screen within about an
+  // interval rather than at the next idle tick.
+  live = LiveHandle::start(std::move(lo), [events, unread, wake = options.wake](LiveMessage m) {
     if (auto* ev = std::get_if<Event>(&m); ev && std::holds_alternative<Scanning>(*ev))
       unread->store(true);
     events->send(std::move(m));
+    if (wake) wake();
   });
   tell_followed();
 }

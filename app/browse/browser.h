@@ -36,8 +36,8 @@
 namespace tallmap {
 
 // How often the live scan of a browser takes a snapshot while it scans, and
-// looks for changes after: twice per frame of the one-second idle redraw,
-// so a change is on screen within about a second and a half.
+// looks for changes after. Each message wakes the UI thread, so this is
+// also how soon a snapshot or a change is on screen.
 inline constexpr std::chrono::milliseconds LIVE_INTERVAL{500};
 
 // What the app hands every browser it creates.
@@ -48,8 +48,9 @@ struct BrowserOptions {
   std::optional<std::string> cache_dir;  // saved scans and picks; absent: neither
   std::optional<std::string> home;       // HOME, for the root's label
   bool start_scan = true;                // false only in tests that feed trees by hand
-  // Called on the helper thread after each result it queues, so the UI
-  // thread takes it in now instead of at its next tick. Absent: not called.
+  // Called on the helper thread after each result it queues and on the
+  // live scan's thread after each message, so the UI thread takes them in
+  // now instead of at its next tick. Absent: not called.
   std::function<void()> wake;
 };
 

@@ -1,8 +1,8 @@
 // Terminal layer: waking the input loop from another thread. The UI thread
-// sleeps on the terminal's event channel for up to a second; a result that
-// a helper thread finished for the user (a folder's files, listed off the
-// UI thread) should be drawn now, not at the next tick, so the helper puts
-// a WakeEvent into that channel. The channel belongs to the terminal, which
+// sleeps on the terminal's event channel for up to a second; what another
+// thread finished for the user (a folder's files listed off the UI thread,
+// news from a scan) should be drawn now, not at the next tick, so that
+// thread puts a WakeEvent into that channel. The channel belongs to the terminal, which
 // may be gone before the helper: the waker is attached once the terminal
 // is open and detached before it closes, under one lock, so a wake never
 // reaches a channel that no longer exists.

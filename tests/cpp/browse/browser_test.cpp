@@ -3,6 +3,7 @@
 #include "app/browse/browser.h"
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -148,33 +149,67 @@ TEST(Browser, ChangeOrderPutsGrowthFirstAndShrinkLast) {
   }
 }
 
-TEST(Browser, ListedFilesWakeTheLoopAndArriveAtTheNextPoll) {
-  TempDir d;
-  d.file("f.bin", 4096);
+// Counts the browser's wake calls, from any thread.
+struct WakeCount {
   std::mutex mu;
   std::condition_variable cv;
   int wakes = 0;
-  auto b = Browser::open(d.path, std::nullopt,
-                         BrowserOptions{.si = false,
-                                        .colour = true,
-                                        .opener = OpenerKind::None,
-                                        .cache_dir = std::nullopt,
-                                        .home = std::nullopt,
-                                        .start_scan = false,
-                                        .wake = [&] {
-                                          std::lock_guard lock(mu);
-                                          wakes++;
-                                          cv.notify_all();
-                                        }});
+  std::function<void()> wake() {
+    return [this] {
+      std::lock_guard lock(mu);
+      wakes++;
+      cv.notify_all();
+    };
+  }
+  // Waits until wakes exceeds `seen`; false after 30 s.
+  bool wait_past(int seen) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return wakes > seen; });
+  }
+};
+
+std::unique_ptr<Browser> woken_browser(const std::string& root, WakeCount& count, bool scan) {
+  return Browser::open(root, std::nullopt,
+                       BrowserOptions{.si = false,
+                                      .colour = true,
+                                      .opener = OpenerKind::None,
+                                      .cache_dir = std::nullopt,
+                                      .home = std::nullopt,
+                                      .start_scan = scan,
+                                      .wake = count.wake()});
+}
+
+TEST(Browser, ListedFilesWakeTheLoopAndArriveAtTheNextPoll) {
+  TempDir d;
+  d.file("f.bin", 4096);
+  WakeCount count;
+  auto b = woken_browser(d.path, count, false);
   TreeBuilder t(d.path, 4096);
   b->install(t.build(), SourceKind::Snapshot);  // the root's files are asked for
   EXPECT_TRUE(names(*b).empty());
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return wakes > 0; }));
-  }
+  ASSERT_TRUE(count.wait_past(0));
   b->poll(WallClock::now());
   EXPECT_EQ(names(*b), (std::vector<std::string>{"f.bin"}));
+}
+
+TEST(Browser, ScanMessagesWakeTheLoop) {
+  TempDir d;
+  d.dir("sub");
+  d.file("sub/f.bin", 4096);
+  WakeCount count;
+  auto b = woken_browser(d.path, count, true);
+  // Every wake is followed by a poll, as the main loop does, until the
+  // finished scan is shown: no step waits for the one-second tick.
+  int seen = 0;
+  while (b->source != SourceKind::Followed) {
+    ASSERT_TRUE(count.wait_past(seen)) << "no wake after " << seen;
+    {
+      std::lock_guard lock(count.mu);
+      seen = count.wakes;
+    }
+    b->poll(WallClock::now());
+  }
+  EXPECT_EQ(b->row_name(b->current(), b->rows.at(0)), "sub");
 }
 
 TEST(Browser, RootLabelUnderHome) {
