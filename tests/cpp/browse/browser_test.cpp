@@ -34,7 +34,8 @@ std::unique_ptr<Browser> browser(std::optional<std::string> cache = std::nullopt
                                       .opener = OpenerKind::None,
                                       .cache_dir = std::move(cache),
                                       .home = std::nullopt,
-                                      .start_scan = false});
+                                      .start_scan = false,
+                                      .wake = {}});
 }
 
 // root / a(a_size) / x(5), root / b(b_size)
