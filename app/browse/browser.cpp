@@ -43,6 +43,15 @@ void Worker::post(std::function<Finish()> job) { jobs_.send(std::move(job)); }
 
 // ---- helpers ----
 
+namespace {
+
+bool is_snapshot(const LiveMessage& m) {
+  const Event* ev = std::get_if<Event>(&m);
+  return ev && std::holds_alternative<Scanning>(*ev);
+}
+
+}  // namespace
+
 std::string root_label_for(std::string_view root, const std::optional<std::string>& home) {
   if (home && !home->empty()) {
     std::string_view h = *home;
@@ -120,8 +129,7 @@ void Browser::start_scan() {
   // Woken at once, so a snapshot or a change is on screen within about an
   // interval rather than at the next idle tick.
   live = LiveHandle::start(std::move(lo), [events, unread, wake = options.wake](LiveMessage m) {
-    if (auto* ev = std::get_if<Event>(&m); ev && std::holds_alternative<Scanning>(*ev))
-      unread->store(true);
+    if (is_snapshot(m)) unread->store(true);
     events->send(std::move(m));
     if (wake) wake();
   });
@@ -131,8 +139,7 @@ void Browser::start_scan() {
 void Browser::poll(WallClock::time_point now) {
   if (scanning && live && live->pending() > 0 && !scan_started) scan_started = now;
   while (auto m = events_->try_recv()) {
-    if (auto* ev = std::get_if<Event>(&*m); ev && std::holds_alternative<Scanning>(*ev))
-      snapshot_unread_->store(false);
+    if (is_snapshot(*m)) snapshot_unread_->store(false);
     apply(std::move(*m), now);
   }
   while (auto f = worker_->done().try_recv()) (*f)(*this);
@@ -410,7 +417,7 @@ size_t Browser::path_row(size_t level) {
 size_t Browser::ancestor_first_row(size_t level, size_t height) {
   if (level == 1 && parent_scroll) {
     size_t count = rows_of(path_ids[path_ids.size() - 2]).size();
-    parent_offset = std::min(parent_offset, count > height ? count - height : 0);
+    parent_offset = std::min(parent_offset, last_first_row(count, height));
     return parent_offset;
   }
   return keep_visible(0, path_row(level), height);

@@ -214,20 +214,15 @@ void Browser::mouse_columns(const term::MouseEvent& e, ClickTracker::Clock::time
     } else if (slot.kind == ColumnKind::Preview) {
       const Row* s = selected();
       size_t count = s && s->folder ? rows_of(s->index).size() : 0;
-      // Held where drawing holds it, so that a step down past the end is
-      // not owed back by the next step up.
-      size_t last_first = count > slot.height ? count - slot.height : 0;
-      if (step < 0 && preview_offset > 0) preview_offset--;
-      if (step > 0 && preview_offset < last_first) preview_offset++;
+      preview_offset = wheel_step(preview_offset, step > 0, count, slot.height);
     } else if (slot.level == 1 && path_ids.size() > 1) {
       if (!parent_scroll) {
         // Scrolling starts from what the column shows, not from the top.
         parent_offset = ancestor_first_row(1, slot.height);
         parent_scroll = true;
       }
-      if (step < 0 && parent_offset > 0) parent_offset--;
-      if (step > 0) parent_offset++;
-      ancestor_first_row(1, slot.height);  // holds the last row at the bottom
+      size_t count = rows_of(path_ids[path_ids.size() - 2]).size();
+      parent_offset = wheel_step(parent_offset, step > 0, count, slot.height);
     }
     return;
   }

@@ -84,8 +84,7 @@ void draw_columns(Browser& b, term::Frame& f, const Theme& theme) {
       if (!s || !s->folder) continue;
       FolderId folder = s->index;
       const std::vector<Row>& list = b.rows_of(folder);
-      size_t max_first = list.size() > slot.height ? list.size() - slot.height : 0;
-      b.preview_offset = std::min(b.preview_offset, max_first);
+      b.preview_offset = std::min(b.preview_offset, last_first_row(list.size(), slot.height));
       draw_rows(b, f, slot, folder, list, b.preview_offset, std::nullopt, {}, false, theme);
     } else {
       if (slot.level >= b.path_ids.size()) continue;

@@ -38,6 +38,14 @@ size_t keep_visible(size_t from, size_t pin, size_t height) {
   return from;
 }
 
+size_t last_first_row(size_t count, size_t height) { return count > height ? count - height : 0; }
+
+size_t wheel_step(size_t first, bool down, size_t count, size_t height) {
+  size_t last = last_first_row(count, height);
+  if (down) return first < last ? first + 1 : last;
+  return first > 0 ? std::min(first, last + 1) - 1 : 0;
+}
+
 bool ClickTracker::pairs(Clock::time_point now, uint16_t column, uint16_t row) const {
   return last_ && last_->column == column && last_->row == row && now >= last_->at &&
          now - last_->at <= DOUBLE_CLICK;

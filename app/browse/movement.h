@@ -24,6 +24,14 @@ std::optional<size_t> list_move(const term::KeyEvent& key, size_t current, size_
 // pin - (height - 1) <= first <= pin.
 size_t keep_visible(size_t from, size_t pin, size_t height);
 
+// The highest first visible row of `count` rows shown `height` high: the
+// one that puts the last row at the bottom (0 when all fit).
+size_t last_first_row(size_t count, size_t height);
+
+// The first visible row after one wheel step (`down` or up) from `first`:
+// never above the top, never past last_first_row.
+size_t wheel_step(size_t first, bool down, size_t count, size_t height);
+
 // Tells double clicks from single ones: a click is double when the click
 // before it was on the same cell no more than 0.4 s earlier.
 class ClickTracker {

@@ -2,10 +2,10 @@
 // sleeps on the terminal's event channel for up to a second; what another
 // thread finished for the user (a folder's files listed off the UI thread,
 // news from a scan) should be drawn now, not at the next tick, so that
-// thread puts a WakeEvent into that channel. The channel belongs to the terminal, which
-// may be gone before the helper: the waker is attached once the terminal
-// is open and detached before it closes, under one lock, so a wake never
-// reaches a channel that no longer exists.
+// thread puts a WakeEvent into that channel. The channel belongs to the
+// terminal, which may be gone before that thread: the waker is attached
+// once the terminal is open and detached before it closes, under one lock,
+// so a wake never reaches a channel that no longer exists.
 #pragma once
 
 #include <mutex>

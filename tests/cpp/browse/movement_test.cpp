@@ -109,5 +109,25 @@ TEST(KeepVisible, Table) {
         << c.from << " " << c.pin << " " << c.height;
 }
 
+TEST(WheelStep, Table) {
+  struct Case {
+    size_t first;
+    bool down;
+    size_t count, height, result;
+  } cases[] = {
+      {0, true, 60, 20, 1},    {39, true, 60, 20, 40}, {40, true, 60, 20, 40},  // held at the end
+      {40, false, 60, 20, 39}, {0, false, 60, 20, 0},                           // held at the top
+      {0, true, 5, 20, 0},     {3, false, 5, 20, 0},                            // all rows fit
+      {50, false, 60, 20, 40}, {50, true, 60, 20, 40},  // a first row past the end (the list
+                                                        // shrank)
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(wheel_step(c.first, c.down, c.count, c.height), c.result)
+        << c.first << (c.down ? " down " : " up ") << c.count << " " << c.height;
+  EXPECT_EQ(last_first_row(60, 20), 40u);
+  EXPECT_EQ(last_first_row(20, 20), 0u);
+  EXPECT_EQ(last_first_row(3, 20), 0u);
+}
+
 }  // namespace
 }  // namespace tallmap
