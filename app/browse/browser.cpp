@@ -336,27 +336,36 @@ uint64_t Browser::unreadable_below(FolderId id) {
 void Browser::refresh() {
   if (!tree) return;
   path_ids.assign(1, 0);
+  // A snapshot of a running scan may simply not have reached a folder of
+  // the trail yet: the trail and the cursor's name wait for it, and the
+  // deepest folder reached is shown meanwhile. Only a finished tree can
+  // say that a folder is gone.
+  const bool finished = source != SourceKind::Snapshot;
   for (size_t i = 0; i < trail.size(); i++) {
     std::optional<FolderId> next;
     for (FolderId c : children(*tree, path_ids.back()))
       if (name(*tree, c) == trail[i]) next = c;
     if (!next) {
-      trail.resize(i);
-      cursor_name.reset();
-      filter.clear();
+      if (finished) {
+        trail.resize(i);
+        cursor_name.reset();
+        filter.clear();
+      }
       break;
     }
     path_ids.push_back(*next);
   }
+  // The filter and the cursor's name belong to the trail's last folder.
+  const bool at_trail_end = reached_trail_end();
   const FolderId cur = current();
   if (path_ids.size() > 1) rows_of(path_ids[path_ids.size() - 2]);
   const std::vector<Row>& all = rows_of(cur);
   rows.clear();
   for (const Row& r : all)
-    if (filter.empty() || row_name(cur, r).find(filter) != std::string_view::npos)
+    if (!at_trail_end || filter.empty() || row_name(cur, r).find(filter) != std::string_view::npos)
       rows.push_back(r);
   cursor = 0;
-  if (cursor_name) {
+  if (cursor_name && at_trail_end) {
     for (size_t i = 0; i < rows.size(); i++)
       if (row_name(cur, rows[i]) == *cursor_name) cursor = i;
   }
@@ -388,13 +397,21 @@ void Browser::tell_followed() {
 
 // ---- moving ----
 
+void Browser::settle() {
+  if (reached_trail_end()) return;
+  trail.resize(path_ids.size() - 1);
+  cursor_name.reset();
+}
+
 void Browser::move_to(size_t index) {
+  settle();
   if (index >= rows.size()) return;
   cursor_name = std::string(row_name(current(), rows[index]));
   preview_offset = 0;
 }
 
 void Browser::enter() {
+  settle();
   const Row* s = selected();
   if (!s || !s->folder) return;
   trail.emplace_back(name(*tree, s->index));
@@ -407,7 +424,7 @@ void Browser::enter() {
 
 size_t Browser::path_row(size_t level) {
   FolderId folder = path_ids[path_ids.size() - 1 - level];
-  std::string_view on_path = trail[trail.size() - level];
+  std::string_view on_path = trail[path_ids.size() - 1 - level];
   const std::vector<Row>& list = rows_of(folder);
   for (size_t i = 0; i < list.size(); i++)
     if (list[i].folder && row_name(folder, list[i]) == on_path) return i;
@@ -417,13 +434,20 @@ size_t Browser::path_row(size_t level) {
 size_t Browser::ancestor_first_row(size_t level, size_t height) {
   if (level == 1 && parent_scroll) {
     size_t count = rows_of(path_ids[path_ids.size() - 2]).size();
-    parent_offset = std::min(parent_offset, last_first_row(count, height));
+    parent_offset = first_row(parent_offset, std::nullopt, count, height);
     return parent_offset;
   }
-  return keep_visible(0, path_row(level), height);
+  FolderId folder = path_ids[path_ids.size() - 1 - level];
+  return first_row(0, path_row(level), rows_of(folder).size(), height);
+}
+
+size_t Browser::current_first_row(size_t height) {
+  offset = first_row(offset, cursor, rows.size(), height);
+  return offset;
 }
 
 void Browser::go_up(size_t levels) {
+  settle();
   for (size_t i = 0; i < levels && !trail.empty(); i++) {
     cursor_name = trail.back();
     trail.pop_back();
@@ -453,17 +477,10 @@ void Browser::toggle_pick(std::string rel) {
 
 void Browser::rescan_all() {
   if (baseline && tree && !reference) reference = tree;
+  // The finished tree stays on screen until the new scan's first snapshot
+  // replaces it (which also empties the caches), so the columns never go
+  // blank and the user's place carries over.
   start_scan();
-  tree.reset();
-  source = SourceKind::None;
-  file_cache.clear();
-  files_asked_.clear();
-  generation_++;
-  row_cache.clear();
-  rows.clear();
-  labels_.clear();
-  unreadable_.reset();
-  largest.clear();
 }
 
 void Browser::rescan_selected() {

@@ -121,8 +121,13 @@ class Browser {
   const std::vector<Row>& rows_of(FolderId id);
   // A row's name bytes; `folder` is the folder the row belongs to.
   std::string_view row_name(FolderId folder, const Row& row) const;
+  // Whether the folder shown is the trail's last one (else a running scan
+  // has not reached the rest of the trail yet).
+  bool reached_trail_end() const { return path_ids.size() == trail.size() + 1; }
   // The folder shown as current.
   FolderId current() const { return path_ids.back(); }
+  // Whether folder `id`'s files are listed (else their listing is under way).
+  bool files_listed(FolderId id) const { return file_cache.count(id) > 0; }
   // The selected row, if any.
   const Row* selected() const { return cursor < rows.size() ? &rows[cursor] : nullptr; }
   // The relative path of `row` of folder `folder` ("" parts joined by "/").
@@ -146,6 +151,10 @@ class Browser {
   // row kept in view, or for the parent column scrolled by the wheel its
   // own offset, held so that the last row stays at the bottom.
   size_t ancestor_first_row(size_t level, size_t height);
+  // The current column's first visible row as drawn `height` rows high:
+  // `offset` brought back under the scroll rule (the cursor in view, no
+  // rows hidden above blank ones) and kept.
+  size_t current_first_row(size_t height);
   // Indexes into `largest` of the files not known to be gone.
   std::vector<size_t> largest_shown() const;
 
@@ -197,6 +206,11 @@ class Browser {
  private:
   Browser() = default;
   void start_scan();
+  // While the shown folder lies above the trail's end (a scan has not
+  // reached the rest yet), an action on what is shown makes the shown
+  // folder the user's place: the trail is cut there and the cursor's name
+  // forgotten. Otherwise nothing.
+  void settle();
   void move_to(size_t index);
   void enter();
   void go_up(size_t levels = 1);

@@ -126,6 +126,7 @@ bool Browser::key_columns(const term::KeyEvent& k, const Spawner& spawner) {
   } else if (k.is_char(U' ')) {
     if (const Row* s = selected()) toggle_pick(relative(current(), *s));
   } else if (k.is_char(U'/')) {
+    settle();
     typing = true;
   } else if (k.is_char(U's')) {
     if (!scan_pending()) rescan_selected();
@@ -182,15 +183,18 @@ void Browser::mouse(const term::MouseEvent& e, ClickTracker::Clock::time_point n
     size_t n = largest_shown().size();
     if (wheel)
       largest_cursor = nudge(largest_cursor, n);
-    else if (largest_offset + r < n)
-      largest_cursor = largest_offset + r;
+    else if (size_t first = first_row(largest_offset, largest_cursor, n, area.height);
+             first + r < n)
+      largest_cursor = first + r;
     return;
   }
   if (picks_open) {
     if (wheel)
       picks_cursor = nudge(picks_cursor, picks.size());
-    else if (r >= 1 && picks_offset + r - 1 < picks.size())
-      picks_cursor = picks_offset + r - 1;
+    else if (size_t first = first_row(picks_offset, picks_cursor, picks.size(),
+                                      area.height > 1 ? area.height - 1 : 1);
+             r >= 1 && first + r - 1 < picks.size())
+      picks_cursor = first + r - 1;
     return;
   }
   if (info_open) return;
@@ -240,8 +244,10 @@ void Browser::mouse_columns(const term::MouseEvent& e, ClickTracker::Clock::time
 
 bool Browser::click_row(const ColumnSlot& slot, size_t r) {
   if (slot.kind == ColumnKind::Current) {
-    if (offset + r >= rows.size()) return false;
-    move_to(offset + r);
+    // The rows drawn there, even when the area changed since the draw.
+    size_t first = current_first_row(slot.height);
+    if (first + r >= rows.size()) return false;
+    move_to(first + r);
   } else if (slot.kind == ColumnKind::Ancestor) {
     if (slot.level >= path_ids.size()) return false;
     FolderId folder = path_ids[path_ids.size() - 1 - slot.level];
@@ -255,8 +261,9 @@ bool Browser::click_row(const ColumnSlot& slot, size_t r) {
     const Row* s = selected();
     if (!s || !s->folder) return false;
     const std::vector<Row>& list = rows_of(s->index);
-    if (preview_offset + r >= list.size()) return false;
-    std::string picked(row_name(s->index, list[preview_offset + r]));
+    size_t first = first_row(preview_offset, std::nullopt, list.size(), slot.height);
+    if (first + r >= list.size()) return false;
+    std::string picked(row_name(s->index, list[first + r]));
     enter();
     cursor_name = picked;
   }

@@ -72,9 +72,16 @@ void draw_columns(Browser& b, term::Frame& f, const Theme& theme) {
         f.put(slot.x, slot.y, fmt::format("no matches for '{}'", b.filter), {}, slot.width);
         continue;
       }
+      if (b.rows.empty()) {
+        // Said in words, so an empty column is never mistaken for one
+        // still drawing; the row is not in `rows`, so nothing selects it.
+        std::string_view what = b.files_listed(b.current()) ? "(empty folder)" : "(listing files…)";
+        f.put(slot.x, slot.y, what, theme[Theme::DIM], slot.width);
+        continue;
+      }
       bool change_column =
           std::any_of(b.rows.begin(), b.rows.end(), [](const Row& r) { return r.change != 0; });
-      b.offset = keep_visible(b.offset, b.cursor, slot.height);
+      b.offset = b.current_first_row(slot.height);
       std::optional<size_t> mark;
       if (!b.rows.empty()) mark = b.cursor;
       draw_rows(b, f, slot, b.current(), b.rows, b.offset, mark, theme[Theme::SELECTED],
@@ -84,7 +91,7 @@ void draw_columns(Browser& b, term::Frame& f, const Theme& theme) {
       if (!s || !s->folder) continue;
       FolderId folder = s->index;
       const std::vector<Row>& list = b.rows_of(folder);
-      b.preview_offset = std::min(b.preview_offset, last_first_row(list.size(), slot.height));
+      b.preview_offset = first_row(b.preview_offset, std::nullopt, list.size(), slot.height);
       draw_rows(b, f, slot, folder, list, b.preview_offset, std::nullopt, {}, false, theme);
     } else {
       if (slot.level >= b.path_ids.size()) continue;
@@ -164,10 +171,12 @@ void draw_browser(Browser& b, term::Frame& f, WallClock::time_point now) {
   const Theme& theme = Theme::pick(b.options.colour);
   const uint16_t w = f.width(), h = f.height();
   if (h == 0 || w == 0) return;
-  f.put_line(
-      0, 0,
-      header_line(b.root_label, header_items(header_facts(b), now, b.options.si, theme), w, theme),
-      w);
+  // The folder shown, which while a scan runs may lie above the trail.
+  std::vector<std::string> shown(b.trail.begin(), b.trail.begin() + (b.path_ids.size() - 1));
+  f.put_line(0, 0,
+             header_line(place_text(b.root_label, shown),
+                         header_items(header_facts(b), now, b.options.si, theme), w, theme),
+             w);
   const bool item =
       b.tree && b.selected() != nullptr && !b.picks_open && !b.largest_open && !b.unreadable_open;
   const uint16_t bottom = item ? 2 : 1;

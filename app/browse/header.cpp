@@ -1,6 +1,8 @@
 // Header and selected-item line.
 #include "app/browse/header.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "app/browse/layout.h"
@@ -108,17 +110,30 @@ std::vector<term::Span> header_items(const HeaderFacts& f, WallClock::time_point
   return items;
 }
 
-term::Line header_line(std::string_view root_label, std::vector<term::Span> items, size_t width,
+std::string place_text(std::string_view root_label, const std::vector<std::string>& trail) {
+  std::string out(root_label);
+  for (const std::string& name : trail) {
+    if (out.empty() || out.back() != '/') out += '/';
+    out += name;
+  }
+  return out;
+}
+
+term::Line header_line(std::string_view place, std::vector<term::Span> items, size_t width,
                        const Theme& theme) {
-  const size_t label_width = term::text_width(term::sanitize(root_label));
-  const size_t room = width > label_width + 2 ? width - label_width - 2 : 0;
+  const std::string shown = term::sanitize(place);
+  const size_t place_width = term::text_width(shown);
+  const size_t fewest = std::min(place_width, std::max(width / 2, PLACE_MIN));
   auto items_width = [&] {
     size_t w = 0;
     for (const term::Span& s : items) w += span_width(s);
     return w + SEPARATOR.size() * (items.empty() ? 0 : items.size() - 1);
   };
-  while (items.size() >= 2 && items_width() > room) items.pop_back();
-  term::Line line{{std::string(root_label), {}}, {"  ", {}}};
+  auto fits = [&] { return fewest + 2 + items_width() <= width; };
+  while (items.size() >= 2 && !fits()) items.pop_back();
+  const size_t left = width > items_width() + 2 ? width - items_width() - 2 : 0;
+  term::Line line = truncate_middle(shown, std::clamp(left, fewest, place_width), {}, theme);
+  line.push_back({"  ", {}});
   for (size_t i = 0; i < items.size(); i++) {
     if (i > 0) line.push_back({std::string(SEPARATOR), theme[Theme::DIM]});
     line.push_back(std::move(items[i]));

@@ -64,10 +64,20 @@ std::string age_text(std::optional<WallClock::time_point> then, WallClock::time_
 std::vector<term::Span> header_items(const HeaderFacts& facts, WallClock::time_point now, bool si,
                                      const Theme& theme);
 
-// The top line: `root_label`, two spaces, then as many of `items` as fit in
-// `width` joined by " | " in the DIM style, dropping items from the end (the
-// first item always stays).
-term::Line header_line(std::string_view root_label, std::vector<term::Span> items, size_t width,
+// Where the user is: the root's label, then the names of the folders
+// entered below the root, joined by "/".
+std::string place_text(std::string_view root_label, const std::vector<std::string>& trail);
+
+// The fewest cells the place keeps in a header `width` cells wide: half
+// the width, at least PLACE_MIN, never more than the place needs.
+inline constexpr size_t PLACE_MIN = 16;
+
+// The top line: `place` (sanitised), two spaces, then as many of `items` as
+// fit in `width` joined by " | " in the DIM style. When the line is too
+// wide the place loses its middle first, down to its fewest cells; then
+// items are dropped from the end, the first always staying; the place
+// then takes the cells the items leave, never fewer than its fewest.
+term::Line header_line(std::string_view place, std::vector<term::Span> items, size_t width,
                        const Theme& theme);
 
 // Everything the selected-item line says about a row.

@@ -31,11 +31,15 @@ std::optional<size_t> list_move(const term::KeyEvent& key, size_t current, size_
   return std::min(next, last);
 }
 
-size_t keep_visible(size_t from, size_t pin, size_t height) {
-  if (height == 0) return pin;
-  if (pin + 1 > height && from < pin + 1 - height) from = pin + 1 - height;
-  if (from > pin) from = pin;
-  return from;
+size_t first_row(size_t from, std::optional<size_t> pin, size_t count, size_t height) {
+  if (height == 0) height = 1;
+  if (pin) {
+    if (*pin + 1 > height && from < *pin + 1 - height) from = *pin + 1 - height;
+    if (from > *pin) from = *pin;
+  }
+  // With the pin inside the list this keeps it in view: pin <= count - 1
+  // puts pin - (height - 1) at or below count - height.
+  return std::min(from, last_first_row(count, height));
 }
 
 size_t last_first_row(size_t count, size_t height) { return count > height ? count - height : 0; }

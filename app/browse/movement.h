@@ -19,10 +19,13 @@ namespace tallmap {
 std::optional<size_t> list_move(const term::KeyEvent& key, size_t current, size_t count,
                                 size_t page);
 
-// The first visible row of a list `height` rows high that starts at `from`
-// and must show row `pin`: `from` moved just enough that
-// pin - (height - 1) <= first <= pin.
-size_t keep_visible(size_t from, size_t pin, size_t height);
+// The first visible row of a list of `count` rows shown `height` rows high
+// (0 counts as 1), starting from the kept first row `from`: moved just
+// enough that the pinned row `pin` (the cursor), when there is one, stays
+// in view (pin - (height - 1) <= first <= pin), and never so far down that
+// rows are left hidden above blank ones (first <= max(0, count - height)).
+// Every scrolled list and column of the browser goes through this rule.
+size_t first_row(size_t from, std::optional<size_t> pin, size_t count, size_t height);
 
 // The highest first visible row of `count` rows shown `height` high: the
 // one that puts the last row at the bottom (0 when all fit).

@@ -139,9 +139,7 @@ void draw_picks(Browser& b, term::Frame& f, const Theme& theme) {
   f.put(a.x, a.y, heading, {}, a.width);
   const size_t rows = a.height > 1 ? a.height - 1 : 0;
   if (rows == 0) return;
-  if (b.picks_cursor + 1 > rows && b.picks_offset < b.picks_cursor + 1 - rows)
-    b.picks_offset = b.picks_cursor + 1 - rows;
-  if (b.picks_offset > b.picks_cursor) b.picks_offset = b.picks_cursor;
+  b.picks_offset = first_row(b.picks_offset, b.picks_cursor, b.picks.size(), rows);
   for (size_t i = b.picks_offset, y = 1; i < b.picks.size() && y <= rows; i++, y++) {
     term::Line line;
     if (sizes[i]) {
@@ -169,8 +167,7 @@ void draw_unreadable(Browser& b, term::Frame& f, const Theme& theme) {
                         list.size());
   f.put(a.x, a.y, heading, {}, a.width);
   const size_t rows = a.height > 1 ? a.height - 1 : 0;
-  size_t max_offset = list.size() > rows ? list.size() - rows : 0;
-  b.unreadable_offset = std::min(b.unreadable_offset, max_offset);
+  b.unreadable_offset = first_row(b.unreadable_offset, std::nullopt, list.size(), rows);
   for (size_t i = b.unreadable_offset, y = 1; i < list.size() && y <= rows; i++, y++) {
     const auto& [rel, why] = list[i];
     std::string reason = why == "EACCES" ? "permission denied (try sudo)" : why;
@@ -191,9 +188,7 @@ void draw_largest(Browser& b, term::Frame& f, const Theme& theme) {
   for (;;) {
     std::vector<size_t> shown = b.largest_shown();
     if (!shown.empty()) b.largest_cursor = std::min(b.largest_cursor, shown.size() - 1);
-    if (b.largest_cursor + 1 > a.height && b.largest_offset < b.largest_cursor + 1 - a.height)
-      b.largest_offset = b.largest_cursor + 1 - a.height;
-    if (b.largest_offset > b.largest_cursor) b.largest_offset = b.largest_cursor;
+    b.largest_offset = first_row(b.largest_offset, b.largest_cursor, shown.size(), a.height);
     bool fresh = false;
     for (size_t i = b.largest_offset; i < shown.size() && i < b.largest_offset + a.height; i++) {
       const std::string& p = b.largest[shown[i]].path;

@@ -2,6 +2,8 @@
 // hand, so each test controls exactly which tree replaces which.
 #include "app/browse/browser.h"
 
+#include "app/browse/columns.h"
+
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -83,6 +85,96 @@ TEST(Browser, TrailIsCutWhereAFolderDisappeared) {
   EXPECT_EQ(b->filter, "");
   EXPECT_EQ(b->cursor, 0u);
   EXPECT_EQ(names(*b), (std::vector<std::string>{"b"}));
+}
+
+// root / a(100) / x(50) / {p(10), q(20)}, root / b(10), as far as `depth`
+// reaches: 1 stops after a, 2 after x, 3 has q but not p, 4 is whole.
+std::shared_ptr<Tree> deep(int depth) {
+  TreeBuilder t(NOWHERE, 1);
+  FolderId a = t.add(0, "a", 100);
+  if (depth >= 2) {
+    FolderId x = t.add(a, "x", 50);
+    if (depth >= 3) t.add(x, "q", 20);
+    if (depth >= 4) t.add(x, "p", 10);
+  }
+  t.add(0, "b", 10);
+  return t.build();
+}
+
+std::string shown_name(const Browser& b) {
+  return b.current() == 0 ? "" : std::string(name(*b.tree, b.current()));
+}
+
+TEST(Browser, ARunningScanKeepsThePlaceUntilItsFoldersAppear) {
+  auto b = browser();
+  b->install(deep(4), SourceKind::Followed);
+  b->key(key(Key::Enter), no_spawn);  // a
+  b->key(key(Key::Enter), no_spawn);  // x
+  b->key(ch(U'j'), no_spawn);         // q, then p
+  ASSERT_EQ(b->cursor_name, "p");
+  // A new scan's snapshots reach the place step by step; none cuts it.
+  b->install(deep(1), SourceKind::Snapshot);
+  EXPECT_EQ(b->trail, (std::vector<std::string>{"a", "x"}));
+  EXPECT_EQ(b->cursor_name, "p");
+  EXPECT_EQ(shown_name(*b), "a");  // the deepest folder reached
+  EXPECT_TRUE(names(*b).empty());
+  b->install(deep(3), SourceKind::Snapshot);
+  EXPECT_EQ(shown_name(*b), "x");
+  EXPECT_EQ(names(*b), (std::vector<std::string>{"q"}));
+  EXPECT_EQ(b->cursor, 0u);
+  EXPECT_EQ(b->cursor_name, "p");
+  b->apply(Event(Ready{deep(4)}), WallClock::now());
+  EXPECT_EQ(shown_name(*b), "x");
+  EXPECT_EQ(names(*b), (std::vector<std::string>{"q", "p"}));
+  EXPECT_EQ(b->cursor, 1u);
+  // A finished tree without the folder cuts the trail there.
+  b->apply(Event(Changed{deep(1), {}}), WallClock::now());
+  EXPECT_EQ(b->trail, (std::vector<std::string>{"a"}));
+  EXPECT_FALSE(b->cursor_name.has_value());
+}
+
+TEST(Browser, ActingOnAShownAncestorMakesItThePlace) {
+  struct Case {
+    const char* what;
+    std::function<void(Browser&)> act;
+    std::vector<std::string> trail;  // afterwards
+    std::string shown;
+  };
+  std::vector<Case> cases = {
+      {"move", [](Browser& b) { b.key(ch(U'j'), no_spawn); }, {"a"}, "a"},
+      {"up", [](Browser& b) { b.key(ch(U'h'), no_spawn); }, {}, ""},
+      {"filter", [](Browser& b) { b.key(ch(U'/'), no_spawn); }, {"a"}, "a"},
+      {"change order", [](Browser& b) { b.key(ch(U'c'), no_spawn); }, {"a", "x"}, "a"},
+  };
+  for (const Case& c : cases) {
+    auto b = browser();
+    b->install(deep(4), SourceKind::Followed);
+    b->key(key(Key::Enter), no_spawn);
+    b->key(key(Key::Enter), no_spawn);
+    b->install(deep(1), SourceKind::Snapshot);
+    c.act(*b);
+    EXPECT_EQ(b->trail, c.trail) << c.what;
+    EXPECT_EQ(shown_name(*b), c.shown) << c.what;
+    if (c.trail.size() == 1) {  // the cursor's name went with the cut trail
+      b->install(deep(4), SourceKind::Snapshot);
+      EXPECT_EQ(shown_name(*b), "a") << c.what;
+    }
+  }
+}
+
+TEST(Browser, TheFilterWaitsForTheTrailsFolder) {
+  auto b = browser();
+  b->install(deep(4), SourceKind::Followed);
+  b->key(key(Key::Enter), no_spawn);  // a
+  b->key(key(Key::Enter), no_spawn);  // x
+  for (char32_t c : std::u32string_view(U"/p")) b->key(ch(c), no_spawn);
+  b->key(key(Key::Enter), no_spawn);
+  ASSERT_EQ(names(*b), (std::vector<std::string>{"p"}));
+  b->install(deep(1), SourceKind::Snapshot);
+  EXPECT_EQ(names(*b), (std::vector<std::string>{}));  // a holds no x yet, unfiltered
+  b->install(deep(4), SourceKind::Snapshot);
+  EXPECT_EQ(names(*b), (std::vector<std::string>{"p"}));
+  EXPECT_EQ(b->filter, "p");
 }
 
 TEST(Browser, KeysNotHandledAreQuitAndEscWithNothingToClose) {
@@ -211,6 +303,37 @@ TEST(Browser, ScanMessagesWakeTheLoop) {
     b->poll(WallClock::now());
   }
   EXPECT_EQ(b->row_name(b->current(), b->rows.at(0)), "sub");
+}
+
+TEST(Browser, AnEmptyFolderSaysSoInOneRowThatCannotBeSelected) {
+  WakeCount count;
+  auto b = woken_browser(NOWHERE, count, false);  // nothing to list: no files
+  TreeBuilder t(NOWHERE, 1);
+  t.add(0, "a", 100);
+  t.add(0, "e", 0);
+  b->install(t.build(), SourceKind::Snapshot);
+  b->key(ch(U'j'), no_spawn);
+  b->key(key(Key::Enter), no_spawn);
+  ASSERT_EQ(b->trail, (std::vector<std::string>{"e"}));
+  term::Frame f(80, 8);
+  draw_browser(*b, f, WallClock::now());
+  EXPECT_EQ(f.row_text(0).rfind("/nowhere-browser-test/e  scanning", 0), 0u) << f.row_text(0);
+  EXPECT_EQ(f.row_text(1), "(listing files…)");
+  EXPECT_EQ(f.at(0, 1).style(), Theme::colour()[Theme::DIM]);
+  for (int seen = 0; !b->files_listed(b->current());) {
+    ASSERT_TRUE(count.wait_past(seen));
+    seen++;
+    b->poll(WallClock::now());
+  }
+  b->key(ch(U'j'), no_spawn);
+  EXPECT_EQ(b->selected(), nullptr);
+  b->key(ch(U'i'), no_spawn);  // nothing to show information about
+  term::Frame g(80, 8);
+  draw_browser(*b, g, WallClock::now());
+  EXPECT_EQ(g.row_text(1), "(empty folder)");
+  EXPECT_EQ(g.row_text(2), "");
+  EXPECT_EQ(g.row_text(6), "");  // no selected-item line above the hints
+  EXPECT_NE(g.row_text(7).find("q quit"), std::string::npos);
 }
 
 TEST(Browser, RootLabelUnderHome) {

@@ -2,6 +2,8 @@
 // selected-item line.
 #include "app/browse/header.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "app/browse/layout.h"
@@ -182,6 +184,68 @@ TEST(HeaderLine, DropsItemsFromTheEndButNeverTheFirst) {
       EXPECT_LE(term::line_width(line), c.width);
     }
   }
+}
+
+// The text of spans joined.
+std::string joined(const term::Line& line, size_t from = 0, size_t to = SIZE_MAX) {
+  std::string out;
+  for (size_t i = from; i < line.size() && i < to; i++) out += line[i].text;
+  return out;
+}
+
+TEST(HeaderLine, ThePlaceLosesItsMiddleBeforeAnyItemIsDropped) {
+  // Five levels down, with names of two-cell characters: 64 cells.
+  const std::string place = place_text(
+      "~/data", {"日本語のフォルダ", "второй-уровень", "第三层目录", "vierte-ebene", "e"});
+  ASSERT_EQ(place, "~/data/日本語のフォルダ/второй-уровень/第三层目录/vierte-ebene/e");
+  ASSERT_EQ(term::text_width(place), 64u);
+  const std::vector<term::Span> items = {
+      {"64.0 KiB", STRONG}, {"scanned 3 s ago", {}}, {"sorted by change", {}}};  // 45 cells
+  struct Case {
+    size_t width;
+    size_t place_cells;  // cells the place may take
+    size_t kept;         // items kept
+  } cases[] = {
+      {120, 64, 3},               // everything fits
+      {111, 64, 3},               // exactly
+      {100, 53, 3},               // the place shrinks first, items stay
+      {80, 52, 2},                // at half the width it keeps, an item goes
+      {60, 32, 2},  {40, 30, 1},  // only the first item stays; the place takes the rest
+      {20, 16, 1},                // never below 16 cells: the item is cut at the edge
+  };
+  for (const Case& c : cases) {
+    term::Line line = header_line(place, items, c.width, T);
+    size_t gap = 0;
+    while (gap < line.size() && line[gap].text != "  ") gap++;
+    ASSERT_LT(gap, line.size()) << c.width;
+    const std::string shown = joined(line, 0, gap);
+    const size_t cells = term::text_width(shown);
+    // Wide characters may leave one cell of the budget unused.
+    EXPECT_LE(cells, c.place_cells) << c.width;
+    EXPECT_GE(cells + 1, c.place_cells) << c.width;
+    EXPECT_EQ(shown.rfind(c.place_cells >= 30 ? "~/data/日本" : "~/data/", 0), 0u) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - 2), "/e") << shown;
+    if (c.place_cells < 64) {
+      auto dots = std::find_if(line.begin(), line.begin() + long(gap),
+                               [](const term::Span& s) { return s.text == "…"; });
+      ASSERT_NE(dots, line.begin() + long(gap)) << shown;
+      EXPECT_EQ(dots->style, T[Theme::DIM]);
+    }
+    EXPECT_EQ((line.size() - gap) / 2, c.kept) << c.width;  // "  ", item, (" | ", item)...
+    EXPECT_EQ(line[gap + 1], items[0]);
+    if (c.width >= 40) {
+      EXPECT_LE(term::line_width(line), c.width) << c.width;
+    }
+  }
+}
+
+TEST(HeaderLine, PlaceJoinsTheTrailAndIsSanitised) {
+  EXPECT_EQ(place_text("/", {"usr", "lib"}), "/usr/lib");
+  EXPECT_EQ(place_text("~", {}), "~");
+  EXPECT_EQ(place_text("~/src", {"a"}), "~/src/a");
+  term::Line line = header_line(place_text("/r", {"\x1b[2J"}), {{"1 B", STRONG}}, 80, T);
+  EXPECT_EQ(line[0].text, "/r/" + std::string(term::REPLACEMENT) + "[2J");
+  EXPECT_EQ(line[0].style, term::Style{});
 }
 
 TEST(ItemLine, GroupsByWidth) {

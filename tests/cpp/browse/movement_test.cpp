@@ -95,18 +95,46 @@ TEST(ClickTracker, PairsTellsWithoutRecording) {
   EXPECT_FALSE(t.pairs(t0 + 200ms, 1, 1));
 }
 
-TEST(KeepVisible, Table) {
+TEST(FirstRow, Table) {
+  constexpr std::optional<size_t> NONE;
   struct Case {
-    size_t from, pin, height, first;
+    size_t from;
+    std::optional<size_t> pin;
+    size_t count, height, first;
   } cases[] = {
-      {0, 0, 5, 0},     {0, 4, 5, 0},
-      {0, 5, 5, 1},     {0, 59, 20, 40},   // pinned row at the bottom
-      {30, 35, 20, 30}, {30, 10, 20, 10},  // already shown; above
-      {7, 3, 0, 3},                        // no room: the pin itself
+      {0, 0, 60, 5, 0},
+      {0, 4, 60, 5, 0},  // the pin already shown
+      {0, 5, 60, 5, 1},
+      {0, 59, 60, 20, 40},  // pinned row at the bottom
+      {30, 35, 60, 20, 30},
+      {30, 10, 60, 20, 10},  // already shown; above
+      {7, 3, 60, 0, 3},      // no room: the pin itself
+      // The terminal grew: 30 rows, the cursor on row 15 kept row 7 first at
+      // 9 rows high; at 37 rows every row fits and none may stay hidden.
+      {7, 15, 30, 37, 0},
+      // A filter left 9 rows with the cursor on the last; the offset kept
+      // from the 30-row list must not hide the 8 rows above it.
+      {21, 8, 9, 9, 0},
+      {21, 8, 9, 5, 4},
+      {12, 12, 13, 12, 1},  // the last row pinned: only as far as the end
+      {0, 0, 0, 10, 0},     // an empty list
+      // Lists without a cursor are only held at the end.
+      {50, NONE, 60, 20, 40},
+      {3, NONE, 60, 20, 3},
+      {3, NONE, 5, 20, 0},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(keep_visible(c.from, c.pin, c.height), c.first)
-        << c.from << " " << c.pin << " " << c.height;
+  for (const Case& c : cases) {
+    size_t got = first_row(c.from, c.pin, c.count, c.height);
+    EXPECT_EQ(got, c.first) << c.from << " " << c.pin.value_or(999) << " " << c.count << " "
+                            << c.height;
+    // The three bounds hold for every case with a pin inside the list.
+    size_t h = c.height == 0 ? 1 : c.height;
+    if (c.pin && *c.pin < c.count) {
+      EXPECT_LE(got, *c.pin);
+      EXPECT_LE(*c.pin, got + h - 1);
+    }
+    EXPECT_LE(got, c.count > h ? c.count - h : 0);
+  }
 }
 
 TEST(WheelStep, Table) {
