@@ -73,7 +73,7 @@ bool App::key(const term::KeyEvent& k) {
     if (k.is(term::Key::Esc) || k.is_char(U'?')) help = false;
     return true;
   }
-  const bool typing = screen == Screen::Browse && shown && shown->typing;
+  const bool typing = screen == Screen::Browse && shown && shown->is_typing();
   if (k.is_char(U'?') && !typing) {
     help = true;
     return true;
@@ -99,8 +99,7 @@ bool App::key(const term::KeyEvent& k) {
     return true;
   }
   Browser& b = *shown;
-  if (k.is(term::Key::Backspace) && came_from_list && b.trail.empty() && !b.info_open &&
-      !b.picks_open && !b.unreadable_open && !b.largest_open && b.filter.empty() && !b.typing) {
+  if (k.is(term::Key::Backspace) && came_from_list && b.plain_root()) {
     back_to_list();
     return true;
   }

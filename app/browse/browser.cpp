@@ -103,20 +103,20 @@ std::unique_ptr<Browser> Browser::open(std::string root, std::optional<uint64_t>
 }
 
 Browser::~Browser() {
-  if (live) live->stop();
+  if (scan.live) scan.live->stop();
   worker_.reset();
 }
 
 void Browser::start_scan() {
-  missed.reset();
-  rescanning.reset();
-  progress.reset();
-  scan_started.reset();
+  scan.missed.reset();
+  scan.rescanning.reset();
+  scan.progress.reset();
+  scan.scan_started.reset();
   relisted_.clear();
   followed_.clear();
-  scanning = true;
-  if (live) live->stop();
-  live.reset();
+  scan.scanning = true;
+  if (scan.live) scan.live->stop();
+  scan.live.reset();
   LiveOptions lo;
   lo.root = root;
   lo.interval = LIVE_INTERVAL;
@@ -128,16 +128,18 @@ void Browser::start_scan() {
   auto events = events_;
   // Woken at once, so a snapshot or a change is on screen within about an
   // interval rather than at the next idle tick.
-  live = LiveHandle::start(std::move(lo), [events, unread, wake = options.wake](LiveMessage m) {
-    if (is_snapshot(m)) unread->store(true);
-    events->send(std::move(m));
-    if (wake) wake();
-  });
+  scan.live =
+      LiveHandle::start(std::move(lo), [events, unread, wake = options.wake](LiveMessage m) {
+        if (is_snapshot(m)) unread->store(true);
+        events->send(std::move(m));
+        if (wake) wake();
+      });
   tell_followed();
 }
 
 void Browser::poll(WallClock::time_point now) {
-  if (scanning && live && live->pending() > 0 && !scan_started) scan_started = now;
+  if (scan.scanning && scan.live && scan.live->pending() > 0 && !scan.scan_started)
+    scan.scan_started = now;
   while (auto m = events_->try_recv()) {
     if (is_snapshot(*m)) snapshot_unread_->store(false);
     apply(std::move(*m), now);
@@ -160,36 +162,36 @@ void Browser::save_in_background() {
 void Browser::apply(LiveMessage message, WallClock::time_point now) {
   if (auto* err = std::get_if<Error>(&message)) {
     status = "cannot scan: " + err->text;
-    scanning = false;
-    rescanning.reset();
+    scan.scanning = false;
+    scan.rescanning.reset();
     return;
   }
   Event& ev = std::get<Event>(message);
   if (auto* s = std::get_if<Scanning>(&ev)) {
     // Summed without the index: a snapshot that a saved scan keeps off the
     // screen is dropped at once and never needs one.
-    progress = HeaderFacts::Progress{root_total(*s->tree), s->tree->folder_count()};
+    scan.progress = HeaderFacts::Progress{root_total(*s->tree), s->tree->folder_count()};
     if (!tree || source != SourceKind::Saved) install(std::move(s->tree), SourceKind::Snapshot);
   } else if (auto* r = std::get_if<Ready>(&ev)) {
-    ready_at = now;
-    scanning = false;
-    progress.reset();
-    if (!baseline) {
-      baseline = take_baseline(*r->tree, now);
-    } else if (reference) {
-      carry_baseline(*baseline, *reference, *r->tree);
+    scan.ready_at = now;
+    scan.scanning = false;
+    scan.progress.reset();
+    if (!scan.baseline) {
+      scan.baseline = take_baseline(*r->tree, now);
+    } else if (scan.reference) {
+      carry_baseline(*scan.baseline, *scan.reference, *r->tree);
     }
-    reference.reset();
+    scan.reference.reset();
     install(std::move(r->tree), SourceKind::Followed);
     save_in_background();
   } else if (auto* c = std::get_if<Changed>(&ev)) {
-    if (baseline && tree) carry_baseline(*baseline, *tree, *c->tree);
-    bool resave = rescanning.has_value();
-    rescanning.reset();
+    if (scan.baseline && tree) carry_baseline(*scan.baseline, *tree, *c->tree);
+    bool resave = scan.rescanning.has_value();
+    scan.rescanning.reset();
     install(std::move(c->tree), SourceKind::Followed);
     if (resave) save_in_background();
   } else if (auto* m = std::get_if<Missed>(&ev)) {
-    if (!missed) missed = MissedNote{now, m->path, m->reason == Reason::RootMoved};
+    if (!scan.missed) scan.missed = MissedNote{now, m->path, m->reason == Reason::RootMoved};
     refresh();
   }
 }
@@ -204,13 +206,13 @@ void Browser::install(std::shared_ptr<Tree> t, SourceKind src,
     while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
     p.path = std::string(rel);
   }
-  largest = std::move(top);
+  cache.largest = std::move(top);
   if (source != SourceKind::Snapshot) {
-    file_cache.clear();
+    cache.files.clear();
     files_asked_.clear();
     generation_++;
   }
-  row_cache.clear();
+  cache.rows.clear();
   labels_.clear();
   unreadable_.reset();
   tree = std::move(t);
@@ -220,8 +222,8 @@ void Browser::install(std::shared_ptr<Tree> t, SourceKind src,
 }
 
 std::optional<Error> Browser::save_at_exit() {
-  std::shared_ptr<Tree> last = live ? live->stop() : nullptr;
-  live.reset();
+  std::shared_ptr<Tree> last = scan.live ? scan.live->stop() : nullptr;
+  scan.live.reset();
   if (!last && source == SourceKind::Followed) last = tree;
   if (!options.cache_dir || !last) return std::nullopt;
   Result<void> saved = save_scan(*options.cache_dir, *last, false);
@@ -242,40 +244,40 @@ void Browser::request_files(FolderId id) {
     if (listed.ok()) entries = std::move(*listed);
     return [id, gen, entries = std::move(entries)](Browser& b) mutable {
       if (b.generation_ != gen) return;
-      b.file_cache[id] = std::move(entries);
-      b.row_cache.erase(id);
+      b.cache.files[id] = std::move(entries);
+      b.cache.rows.erase(id);
       b.refresh();
     };
   });
 }
 
 const std::vector<Row>& Browser::rows_of(FolderId id) {
-  auto found = row_cache.find(id);
-  if (found != row_cache.end()) return found->second;
+  auto found = cache.rows.find(id);
+  if (found != cache.rows.end()) return found->second;
   std::vector<Row> out;
-  const bool changes = baseline && source == SourceKind::Followed;
+  const bool changes = scan.baseline && source == SourceKind::Followed;
   for (FolderId c : children(*tree, id)) {
     uint64_t s = size(*tree, c);
     out.push_back(Row{.folder = true,
                       .index = c,
                       .size = s,
-                      .change = changes ? change_since(*baseline, c, s) : 0});
+                      .change = changes ? change_since(*scan.baseline, c, s) : 0});
   }
-  auto files_found = file_cache.find(id);
-  if (files_found != file_cache.end()) {
+  auto files_found = cache.files.find(id);
+  if (files_found != cache.files.end()) {
     for (uint32_t i = 0; i < files_found->second.size(); i++)
       out.push_back(Row{.folder = false, .index = i, .size = files_found->second[i].size});
   } else {
     request_files(id);
   }
-  sort_rows(out, by_change, [&](const Row& r) { return row_name(id, r); });
-  return row_cache.emplace(id, std::move(out)).first->second;
+  sort_rows(out, view.by_change, [&](const Row& r) { return row_name(id, r); });
+  return cache.rows.emplace(id, std::move(out)).first->second;
 }
 
 std::string_view Browser::row_name(FolderId folder, const Row& row) const {
   if (row.folder) return name(*tree, row.index);
-  auto f = file_cache.find(folder);
-  if (f == file_cache.end() || row.index >= f->second.size()) return {};
+  auto f = cache.files.find(folder);
+  if (f == cache.files.end() || row.index >= f->second.size()) return {};
   return f->second[row.index].name;
 }
 
@@ -335,63 +337,64 @@ uint64_t Browser::unreadable_below(FolderId id) {
 
 void Browser::refresh() {
   if (!tree) return;
-  path_ids.assign(1, 0);
+  view.path_ids.assign(1, 0);
   // A snapshot of a running scan may simply not have reached a folder of
   // the trail yet: the trail and the cursor's name wait for it, and the
   // deepest folder reached is shown meanwhile. Only a finished tree can
   // say that a folder is gone.
   const bool finished = source != SourceKind::Snapshot;
-  for (size_t i = 0; i < trail.size(); i++) {
+  for (size_t i = 0; i < view.trail.size(); i++) {
     std::optional<FolderId> next;
-    for (FolderId c : children(*tree, path_ids.back()))
-      if (name(*tree, c) == trail[i]) next = c;
+    for (FolderId c : children(*tree, view.path_ids.back()))
+      if (name(*tree, c) == view.trail[i]) next = c;
     if (!next) {
       if (finished) {
-        trail.resize(i);
-        cursor_name.reset();
-        filter.clear();
+        view.trail.resize(i);
+        view.cursor_name.reset();
+        view.filter.clear();
       }
       break;
     }
-    path_ids.push_back(*next);
+    view.path_ids.push_back(*next);
   }
   // The filter and the cursor's name belong to the trail's last folder.
   const bool at_trail_end = reached_trail_end();
   const FolderId cur = current();
-  if (path_ids.size() > 1) rows_of(path_ids[path_ids.size() - 2]);
+  if (view.path_ids.size() > 1) rows_of(view.path_ids[view.path_ids.size() - 2]);
   const std::vector<Row>& all = rows_of(cur);
-  rows.clear();
+  view.rows.clear();
   for (const Row& r : all)
-    if (!at_trail_end || filter.empty() || row_name(cur, r).find(filter) != std::string_view::npos)
-      rows.push_back(r);
-  cursor = 0;
-  if (cursor_name && at_trail_end) {
-    for (size_t i = 0; i < rows.size(); i++)
-      if (row_name(cur, rows[i]) == *cursor_name) cursor = i;
+    if (!at_trail_end || view.filter.empty() ||
+        row_name(cur, r).find(view.filter) != std::string_view::npos)
+      view.rows.push_back(r);
+  view.cursor = 0;
+  if (view.cursor_name && at_trail_end) {
+    for (size_t i = 0; i < view.rows.size(); i++)
+      if (row_name(cur, view.rows[i]) == *view.cursor_name) view.cursor = i;
   }
   if (const Row* s = selected(); s && s->folder) rows_of(s->index);
   tell_followed();
 }
 
 void Browser::tell_followed() {
-  if (!live || !tree) return;
+  if (!scan.live || !tree) return;
   std::vector<FolderId> shown;
-  if (path_ids.size() > 1) shown.push_back(path_ids[path_ids.size() - 2]);
+  if (view.path_ids.size() > 1) shown.push_back(view.path_ids[view.path_ids.size() - 2]);
   shown.push_back(current());
   if (const Row* s = selected(); s && s->folder) shown.push_back(s->index);
   if (shown != followed_) {
     followed_ = shown;
     std::vector<FolderRef> refs;
     for (FolderId id : shown) refs.push_back({id, tree->stamp()});
-    live->follow(std::move(refs));
+    scan.live->follow(std::move(refs));
   }
-  if (missed) {
+  if (scan.missed) {
     std::vector<FolderRef> again;
     for (FolderId id : shown) {
       if (relisted_.insert(tree->relative_path_bytes(id)).second)
         again.push_back({id, tree->stamp()});
     }
-    if (!again.empty()) live->relist(std::move(again));
+    if (!again.empty()) scan.live->relist(std::move(again));
   }
 }
 
@@ -399,32 +402,32 @@ void Browser::tell_followed() {
 
 void Browser::settle() {
   if (reached_trail_end()) return;
-  trail.resize(path_ids.size() - 1);
-  cursor_name.reset();
+  view.trail.resize(view.path_ids.size() - 1);
+  view.cursor_name.reset();
 }
 
 void Browser::move_to(size_t index) {
   settle();
-  if (index >= rows.size()) return;
-  cursor_name = std::string(row_name(current(), rows[index]));
-  preview_offset = 0;
+  if (index >= view.rows.size()) return;
+  view.cursor_name = std::string(row_name(current(), view.rows[index]));
+  view.preview_offset = 0;
 }
 
 void Browser::enter() {
   settle();
   const Row* s = selected();
   if (!s || !s->folder) return;
-  trail.emplace_back(name(*tree, s->index));
-  cursor_name.reset();
-  filter.clear();
-  typing = false;
-  parent_scroll = false;
-  offset = preview_offset = 0;
+  view.trail.emplace_back(name(*tree, s->index));
+  view.cursor_name.reset();
+  view.filter.clear();
+  stop_typing();
+  view.parent_scroll = false;
+  view.offset = view.preview_offset = 0;
 }
 
 size_t Browser::path_row(size_t level) {
-  FolderId folder = path_ids[path_ids.size() - 1 - level];
-  std::string_view on_path = trail[path_ids.size() - 1 - level];
+  FolderId folder = view.path_ids[view.path_ids.size() - 1 - level];
+  std::string_view on_path = view.trail[view.path_ids.size() - 1 - level];
   const std::vector<Row>& list = rows_of(folder);
   for (size_t i = 0; i < list.size(); i++)
     if (list[i].folder && row_name(folder, list[i]) == on_path) return i;
@@ -432,29 +435,29 @@ size_t Browser::path_row(size_t level) {
 }
 
 size_t Browser::ancestor_first_row(size_t level, size_t height) {
-  if (level == 1 && parent_scroll) {
-    size_t count = rows_of(path_ids[path_ids.size() - 2]).size();
-    parent_offset = first_row(parent_offset, std::nullopt, count, height);
-    return parent_offset;
+  if (level == 1 && view.parent_scroll) {
+    size_t count = rows_of(view.path_ids[view.path_ids.size() - 2]).size();
+    view.parent_offset = first_row(view.parent_offset, std::nullopt, count, height);
+    return view.parent_offset;
   }
-  FolderId folder = path_ids[path_ids.size() - 1 - level];
+  FolderId folder = view.path_ids[view.path_ids.size() - 1 - level];
   return first_row(0, path_row(level), rows_of(folder).size(), height);
 }
 
 size_t Browser::current_first_row(size_t height) {
-  offset = first_row(offset, cursor, rows.size(), height);
-  return offset;
+  view.offset = first_row(view.offset, view.cursor, view.rows.size(), height);
+  return view.offset;
 }
 
 void Browser::go_up(size_t levels) {
   settle();
-  for (size_t i = 0; i < levels && !trail.empty(); i++) {
-    cursor_name = trail.back();
-    trail.pop_back();
-    filter.clear();
-    typing = false;
-    parent_scroll = false;
-    offset = preview_offset = 0;
+  for (size_t i = 0; i < levels && !view.trail.empty(); i++) {
+    view.cursor_name = view.trail.back();
+    view.trail.pop_back();
+    view.filter.clear();
+    stop_typing();
+    view.parent_scroll = false;
+    view.offset = view.preview_offset = 0;
   }
 }
 
@@ -464,8 +467,6 @@ void Browser::toggle_pick(std::string rel) {
   auto at = std::find(picks.begin(), picks.end(), rel);
   if (at != picks.end()) {
     picks.erase(at);
-    if (picks_cursor >= picks.size() && picks_cursor > 0)
-      picks_cursor = picks.empty() ? 0 : picks.size() - 1;
   } else {
     picks.push_back(std::move(rel));
   }
@@ -476,7 +477,7 @@ void Browser::toggle_pick(std::string rel) {
 }
 
 void Browser::rescan_all() {
-  if (baseline && tree && !reference) reference = tree;
+  if (scan.baseline && tree && !scan.reference) scan.reference = tree;
   // The finished tree stays on screen until the new scan's first snapshot
   // replaces it (which also empties the caches), so the columns never go
   // blank and the user's place carries over.
@@ -491,8 +492,8 @@ void Browser::rescan_selected() {
     rescan_all();
     return;
   }
-  rescanning = tree->relative_path_bytes(target);
-  live->rescan({target, tree->stamp()});
+  scan.rescanning = tree->relative_path_bytes(target);
+  scan.live->rescan({target, tree->stamp()});
 }
 
 void Browser::open_path(std::optional<std::string> p, bool reveal, const Spawner& spawner) {

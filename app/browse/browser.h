@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "app/browse/baseline.h"
@@ -92,6 +93,71 @@ struct MissedNote {
   bool root_moved = false;   // the root itself moved away
 };
 
+// What covers or replaces the columns, one at a time, each with the state
+// only it needs. Keys, mouse events and drawing go to the one shown.
+
+// The columns themselves, with or without filter typing.
+struct ColumnsMode {
+  bool typing = false;  // keys go into the filter
+};
+// The info panel over the columns.
+struct InfoPanel {};
+// The picks list.
+struct PicksList {
+  size_t cursor = 0;  // the selected pick
+  size_t offset = 0;  // the first pick shown
+};
+// The list of folders that could not be read; it has no cursor.
+struct UnreadableList {
+  size_t offset = 0;  // the first entry shown
+};
+// The largest-files list.
+struct LargestList {
+  size_t cursor = 0;                 // the selected entry among those not known gone
+  size_t offset = 0;                 // the first entry shown
+  std::map<std::string, bool> gone;  // looked up on disk: gone (true) or present
+};
+using Overlay = std::variant<ColumnsMode, InfoPanel, PicksList, UnreadableList, LargestList>;
+
+// Where the user is and what the screen shows of it. The place is kept as
+// names (trail, cursor_name) and resolved into ids and rows at each refresh.
+struct BrowserView {
+  std::vector<std::string> trail;          // folders entered below the root
+  std::vector<FolderId> path_ids{0};       // trail resolved as far as the tree has it: root first
+  std::vector<Row> rows;                   // current folder's rows, filtered
+  size_t cursor = 0;                       // selected index in rows
+  std::optional<std::string> cursor_name;  // the name the cursor sits on
+  size_t offset = 0;                       // first visible row of the current column
+  size_t preview_offset = 0;               // first visible row of the preview
+  bool parent_scroll = false;              // the parent column was scrolled by the wheel
+  size_t parent_offset = 0;                // and its first visible row
+  std::string filter;                      // substring filter; empty: none
+  Overlay overlay;                         // the columns, or what covers them
+  bool by_change = false;                  // rows by change
+  term::Rect area;                         // the column area at the last draw
+  ClickTracker click;                      // double clicks on rows
+};
+
+// The live scan underneath and what the header says about it.
+struct ScanStatus {
+  std::unique_ptr<LiveHandle> live;                   // the scan underneath
+  bool scanning = false;                              // the first full scan runs
+  std::optional<HeaderFacts::Progress> progress;      // latest snapshot's numbers
+  std::optional<WallClock::time_point> scan_started;  // first seen working
+  std::optional<WallClock::time_point> ready_at;      // first full scan finished
+  std::optional<MissedNote> missed;                   // changes missed since the scan started
+  std::optional<std::string> rescanning;              // one-folder rescan running
+  std::optional<Baseline> baseline;                   // per-folder totals of the first scan
+  std::shared_ptr<Tree> reference;                    // the baseline's tree during "S"
+};
+
+// What is derived from the shown tree and kept until a new one comes.
+struct BrowserCaches {
+  std::vector<PathSize> largest;                               // largest files, relative paths
+  std::unordered_map<FolderId, std::vector<Row>> rows;         // per folder, sorted, unfiltered
+  std::unordered_map<FolderId, std::vector<FileEntry>> files;  // listed from disk
+};
+
 class Browser {
  public:
   // A browser on `root` (kept as typed). Reads the picks, shows a saved scan
@@ -123,13 +189,15 @@ class Browser {
   std::string_view row_name(FolderId folder, const Row& row) const;
   // Whether the folder shown is the trail's last one (else a running scan
   // has not reached the rest of the trail yet).
-  bool reached_trail_end() const { return path_ids.size() == trail.size() + 1; }
+  bool reached_trail_end() const { return view.path_ids.size() == view.trail.size() + 1; }
   // The folder shown as current.
-  FolderId current() const { return path_ids.back(); }
+  FolderId current() const { return view.path_ids.back(); }
   // Whether folder `id`'s files are listed (else their listing is under way).
-  bool files_listed(FolderId id) const { return file_cache.count(id) > 0; }
+  bool files_listed(FolderId id) const { return cache.files.count(id) > 0; }
   // The selected row, if any.
-  const Row* selected() const { return cursor < rows.size() ? &rows[cursor] : nullptr; }
+  const Row* selected() const {
+    return view.cursor < view.rows.size() ? &view.rows[view.cursor] : nullptr;
+  }
   // The relative path of `row` of folder `folder` ("" parts joined by "/").
   std::string relative(FolderId folder, const Row& row) const;
   // The absolute path of `row` of the current folder.
@@ -143,7 +211,7 @@ class Browser {
   // Unreadable folders below `id` (paths under its path plus "/").
   uint64_t unreadable_below(FolderId id);
   // True when a scan is requested and not finished.
-  bool scan_pending() const { return live && live->pending() > 0; }
+  bool scan_pending() const { return scan.live && scan.live->pending() > 0; }
   // The row of the ancestor column `level` levels up (1: the parent) that
   // is on the path to the current folder; 0 when none is.
   size_t path_row(size_t level);
@@ -155,8 +223,14 @@ class Browser {
   // `offset` brought back under the scroll rule (the cursor in view, no
   // rows hidden above blank ones) and kept.
   size_t current_first_row(size_t height);
-  // Indexes into `largest` of the files not known to be gone.
-  std::vector<size_t> largest_shown() const;
+  // Indexes into the largest files of those `list` does not know as gone.
+  std::vector<size_t> largest_shown(const LargestList& list) const;
+
+  // Whether keys go into the filter.
+  bool is_typing() const;
+  // Whether the browser shows its root folder plainly: no overlay, no
+  // filter and no filter typing.
+  bool plain_root() const;
 
   // ---- state (see the field comments) ----
   std::string root;                               // as typed
@@ -165,43 +239,12 @@ class Browser {
   std::shared_ptr<Tree> tree;                     // the tree shown
   SourceKind source = SourceKind::None;           // where it came from
   std::optional<WallClock::time_point> saved_at;  // for Saved: when it was written
-  std::vector<PathSize> largest;                  // largest files, paths relative to the root
-  std::vector<std::string> trail;                 // folders entered below the root
-  std::vector<FolderId> path_ids{0};              // trail resolved: root first
-  std::vector<Row> rows;                          // current folder's rows, filtered
-  size_t cursor = 0;                              // selected index in rows
-  std::optional<std::string> cursor_name;         // the name the cursor sits on
-  size_t offset = 0;                              // first visible row of the current column
-  size_t preview_offset = 0;                      // first visible row of the preview
-  bool parent_scroll = false;                     // the parent column was scrolled by the wheel
-  size_t parent_offset = 0;                       // and its first visible row
-  std::string filter;                             // substring filter; empty: none
-  bool typing = false;                            // keys go into the filter
-  bool info_open = false;                         // the info panel
-  bool picks_open = false;                        // the picks list
-  size_t picks_cursor = 0, picks_offset = 0;
-  bool unreadable_open = false;  // the unreadable list
-  size_t unreadable_offset = 0;
-  bool largest_open = false;  // the largest-files list
-  size_t largest_cursor = 0, largest_offset = 0;
-  std::map<std::string, bool> gone;                   // largest files known gone (true) or present
-  bool by_change = false;                             // rows by change
-  std::vector<std::string> picks;                     // relative paths, in picking order
-  std::optional<std::string> status;                  // one-line message
-  std::unique_ptr<LiveHandle> live;                   // the scan underneath
-  bool scanning = false;                              // the first full scan runs
-  std::optional<HeaderFacts::Progress> progress;      // latest snapshot's numbers
-  std::optional<WallClock::time_point> scan_started;  // first seen working
-  std::optional<WallClock::time_point> ready_at;      // first full scan finished
-  std::optional<MissedNote> missed;                   // changes missed since the scan started
-  std::optional<std::string> rescanning;              // one-folder rescan running
-  std::optional<Baseline> baseline;                   // per-folder totals of the first scan
-  std::shared_ptr<Tree> reference;                    // the baseline's tree during "S"
-  std::unordered_map<FolderId, std::vector<Row>> row_cache;         // sorted, unfiltered
-  std::unordered_map<FolderId, std::vector<FileEntry>> file_cache;  // listed from disk
-  term::Rect area;         // the column area at the last draw
-  ClickTracker click;      // double clicks on rows
-  BrowserOptions options;  // si, colour, opener, cache, home
+  std::vector<std::string> picks;                 // relative paths, in picking order
+  std::optional<std::string> status;              // one-line message
+  BrowserView view;                               // the user's place and what covers the columns
+  ScanStatus scan;                                // the scan underneath and what it said
+  BrowserCaches cache;                            // what is derived from the shown tree
+  BrowserOptions options;                         // si, colour, opener, cache, home
 
  private:
   Browser() = default;
@@ -220,7 +263,27 @@ class Browser {
   void save_in_background();
   void request_files(FolderId id);
   void tell_followed();
-  bool key_columns(const term::KeyEvent& key, const Spawner& spawner);
+  // One handler per overlay alternative: the key or mouse event for it.
+  bool key_in(ColumnsMode& mode, const term::KeyEvent& key, const Spawner& spawner);
+  bool key_in(InfoPanel& panel, const term::KeyEvent& key, const Spawner& spawner);
+  bool key_in(PicksList& list, const term::KeyEvent& key, const Spawner& spawner);
+  bool key_in(UnreadableList& list, const term::KeyEvent& key, const Spawner& spawner);
+  bool key_in(LargestList& list, const term::KeyEvent& key, const Spawner& spawner);
+  void mouse_in(ColumnsMode& mode, const term::MouseEvent& event,
+                ClickTracker::Clock::time_point now);
+  void mouse_in(InfoPanel& panel, const term::MouseEvent& event,
+                ClickTracker::Clock::time_point now);
+  void mouse_in(PicksList& list, const term::MouseEvent& event,
+                ClickTracker::Clock::time_point now);
+  void mouse_in(UnreadableList& list, const term::MouseEvent& event,
+                ClickTracker::Clock::time_point now);
+  void mouse_in(LargestList& list, const term::MouseEvent& event,
+                ClickTracker::Clock::time_point now);
+  // A key typed into the filter.
+  void type_filter(ColumnsMode& mode, const term::KeyEvent& key);
+  // Ends filter typing, when it runs.
+  void stop_typing();
+  bool key_columns(ColumnsMode& mode, const term::KeyEvent& key, const Spawner& spawner);
   void mouse_columns(const term::MouseEvent& event, ClickTracker::Clock::time_point now);
   // A single click on visible row `r` of `slot`; false when no row is there.
   bool click_row(const ColumnSlot& slot, size_t r);
@@ -230,7 +293,7 @@ class Browser {
   // A Scanning event sits in `events_`: the live scan takes no new snapshot.
   std::shared_ptr<std::atomic<bool>> snapshot_unread_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<Worker> worker_;  // files and saving
-  uint64_t generation_ = 0;         // bumped when file_cache is emptied
+  uint64_t generation_ = 0;         // bumped when cache.files is emptied
   std::set<FolderId> files_asked_;  // listings under way for this generation
   std::vector<FolderId> followed_;  // folders last told to the live scan
   std::set<std::string> relisted_;  // relative paths relisted since the miss

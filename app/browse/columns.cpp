@@ -4,6 +4,7 @@
 #include "app/browse/columns.h"
 
 #include <algorithm>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -32,21 +33,21 @@ HeaderFacts header_facts(Browser& b) {
     h.unreadable = b.unreadable().size();
   }
   h.saved_at = b.saved_at;
-  h.scanning = b.scanning;
+  h.scanning = b.scan.scanning;
   h.disk_used = b.disk_used;
-  h.progress = b.progress;
-  h.scan_started = b.scan_started;
-  if (b.missed) h.missed = HeaderFacts::Missed{b.missed->at, b.missed->root_moved};
-  if (b.baseline) {
-    h.baseline = HeaderFacts::Baseline{b.baseline->totals.empty(),
-                                       b.baseline->totals.empty() ? 0 : b.baseline->totals[0],
-                                       b.baseline->taken};
+  h.progress = b.scan.progress;
+  h.scan_started = b.scan.scan_started;
+  if (b.scan.missed) h.missed = HeaderFacts::Missed{b.scan.missed->at, b.scan.missed->root_moved};
+  if (b.scan.baseline) {
+    h.baseline = HeaderFacts::Baseline{
+        b.scan.baseline->totals.empty(),
+        b.scan.baseline->totals.empty() ? 0 : b.scan.baseline->totals[0], b.scan.baseline->taken};
   }
-  h.live = b.live != nullptr;
-  h.follows_all = b.live && b.live->follows_all();
-  h.ready_at = b.ready_at;
-  h.by_change = b.by_change;
-  h.rescanning = b.rescanning;
+  h.live = b.scan.live != nullptr;
+  h.follows_all = b.scan.live && b.scan.live->follows_all();
+  h.ready_at = b.scan.ready_at;
+  h.by_change = b.view.by_change;
+  h.rescanning = b.scan.rescanning;
   return h;
 }
 
@@ -54,7 +55,7 @@ void draw_rows(Browser& b, term::Frame& f, const ColumnSlot& slot, FolderId fold
                const std::vector<Row>& list, size_t first, std::optional<size_t> mark,
                term::Style mark_style, bool change_column, const Theme& theme) {
   const uint64_t total = size(*b.tree, folder);
-  const bool share = b.area.width >= 50;
+  const bool share = b.view.area.width >= 50;
   for (size_t i = first, y = 0; i < list.size() && y < slot.height; i++, y++) {
     term::Line line = row_line(b, folder, list[i], total, slot.width, change_column, share, theme);
     f.put_line(slot.x, uint16_t(slot.y + y), line, slot.width);
@@ -65,37 +66,38 @@ void draw_rows(Browser& b, term::Frame& f, const ColumnSlot& slot, FolderId fold
 
 void draw_columns(Browser& b, term::Frame& f, const Theme& theme) {
   if (!b.tree) return;
-  std::vector<ColumnSlot> slots = column_layout(b.area, b.path_ids.size());
+  std::vector<ColumnSlot> slots = column_layout(b.view.area, b.view.path_ids.size());
   for (const ColumnSlot& slot : slots) {
     if (slot.kind == ColumnKind::Current) {
-      if (b.rows.empty() && !b.filter.empty()) {
-        f.put(slot.x, slot.y, fmt::format("no matches for '{}'", b.filter), {}, slot.width);
+      if (b.view.rows.empty() && !b.view.filter.empty()) {
+        f.put(slot.x, slot.y, fmt::format("no matches for '{}'", b.view.filter), {}, slot.width);
         continue;
       }
-      if (b.rows.empty()) {
+      if (b.view.rows.empty()) {
         // Said in words, so an empty column is never mistaken for one
-        // still drawing; the row is not in `rows`, so nothing selects it.
+        // still drawing; the row is not one of the rows, so nothing selects it.
         std::string_view what = b.files_listed(b.current()) ? "(empty folder)" : "(listing files…)";
         f.put(slot.x, slot.y, what, theme[Theme::DIM], slot.width);
         continue;
       }
-      bool change_column =
-          std::any_of(b.rows.begin(), b.rows.end(), [](const Row& r) { return r.change != 0; });
-      b.offset = b.current_first_row(slot.height);
+      bool change_column = std::any_of(b.view.rows.begin(), b.view.rows.end(),
+                                       [](const Row& r) { return r.change != 0; });
+      b.view.offset = b.current_first_row(slot.height);
       std::optional<size_t> mark;
-      if (!b.rows.empty()) mark = b.cursor;
-      draw_rows(b, f, slot, b.current(), b.rows, b.offset, mark, theme[Theme::SELECTED],
+      if (!b.view.rows.empty()) mark = b.view.cursor;
+      draw_rows(b, f, slot, b.current(), b.view.rows, b.view.offset, mark, theme[Theme::SELECTED],
                 change_column, theme);
     } else if (slot.kind == ColumnKind::Preview) {
       const Row* s = b.selected();
       if (!s || !s->folder) continue;
       FolderId folder = s->index;
       const std::vector<Row>& list = b.rows_of(folder);
-      b.preview_offset = first_row(b.preview_offset, std::nullopt, list.size(), slot.height);
-      draw_rows(b, f, slot, folder, list, b.preview_offset, std::nullopt, {}, false, theme);
+      b.view.preview_offset =
+          first_row(b.view.preview_offset, std::nullopt, list.size(), slot.height);
+      draw_rows(b, f, slot, folder, list, b.view.preview_offset, std::nullopt, {}, false, theme);
     } else {
-      if (slot.level >= b.path_ids.size()) continue;
-      FolderId folder = b.path_ids[b.path_ids.size() - 1 - slot.level];
+      if (slot.level >= b.view.path_ids.size()) continue;
+      FolderId folder = b.view.path_ids[b.view.path_ids.size() - 1 - slot.level];
       size_t first = b.ancestor_first_row(slot.level, slot.height);
       draw_rows(b, f, slot, folder, b.rows_of(folder), first, b.path_row(slot.level),
                 theme[Theme::PATH_ROW], false, theme);
@@ -121,6 +123,38 @@ term::Line selected_line(Browser& b, size_t width, const Theme& theme) {
   it.name = name_span(b.row_name(b.current(), r), r.folder, tier, theme);
   return item_line(it, width, b.options.si, theme);
 }
+
+// One draw function per overlay alternative: what the column area shows.
+void draw_in(Browser& b, ColumnsMode&, term::Frame& f, WallClock::time_point, const Theme& theme) {
+  draw_columns(b, f, theme);
+}
+void draw_in(Browser& b, InfoPanel&, term::Frame& f, WallClock::time_point now,
+             const Theme& theme) {
+  draw_columns(b, f, theme);
+  draw_info(b, f, now, theme);
+}
+void draw_in(Browser& b, PicksList& list, term::Frame& f, WallClock::time_point,
+             const Theme& theme) {
+  draw_picks(b, list, f, theme);
+}
+void draw_in(Browser& b, UnreadableList& list, term::Frame& f, WallClock::time_point,
+             const Theme& theme) {
+  draw_unreadable(b, list, f, theme);
+}
+void draw_in(Browser& b, LargestList& list, term::Frame& f, WallClock::time_point,
+             const Theme& theme) {
+  draw_largest(b, list, f, theme);
+}
+
+// The hints each alternative asks for.
+HintMode hint_mode(const Browser& b, const ColumnsMode& m) {
+  if (m.typing) return HintMode::Typing;
+  return b.view.filter.empty() ? HintMode::Columns : HintMode::Filtered;
+}
+HintMode hint_mode(const Browser&, const InfoPanel&) { return HintMode::Info; }
+HintMode hint_mode(const Browser&, const PicksList&) { return HintMode::Picks; }
+HintMode hint_mode(const Browser&, const UnreadableList&) { return HintMode::Unreadable; }
+HintMode hint_mode(const Browser&, const LargestList&) { return HintMode::Largest; }
 
 }  // namespace
 
@@ -172,44 +206,26 @@ void draw_browser(Browser& b, term::Frame& f, WallClock::time_point now) {
   const uint16_t w = f.width(), h = f.height();
   if (h == 0 || w == 0) return;
   // The folder shown, which while a scan runs may lie above the trail.
-  std::vector<std::string> shown(b.trail.begin(), b.trail.begin() + (b.path_ids.size() - 1));
+  std::vector<std::string> shown(b.view.trail.begin(),
+                                 b.view.trail.begin() + (b.view.path_ids.size() - 1));
   f.put_line(0, 0,
              header_line(place_text(b.root_label, shown),
                          header_items(header_facts(b), now, b.options.si, theme), w, theme),
              w);
-  const bool item =
-      b.tree && b.selected() != nullptr && !b.picks_open && !b.largest_open && !b.unreadable_open;
+  const bool list = std::holds_alternative<PicksList>(b.view.overlay) ||
+                    std::holds_alternative<UnreadableList>(b.view.overlay) ||
+                    std::holds_alternative<LargestList>(b.view.overlay);
+  const bool item = b.tree && b.selected() != nullptr && !list;
   const uint16_t bottom = item ? 2 : 1;
   const uint16_t area_h = h > 1 + bottom ? uint16_t(h - 1 - bottom) : 0;
-  b.area = {0, 1, w, area_h};
-  if (b.picks_open)
-    draw_picks(b, f, theme);
-  else if (b.unreadable_open)
-    draw_unreadable(b, f, theme);
-  else if (b.largest_open)
-    draw_largest(b, f, theme);
-  else {
-    draw_columns(b, f, theme);
-    if (b.info_open) draw_info(b, f, now, theme);
-  }
+  b.view.area = {0, 1, w, area_h};
+  std::visit([&](auto& mode) { draw_in(b, mode, f, now, theme); }, b.view.overlay);
   if (item && h >= 3) f.put_line(0, uint16_t(h - 2), selected_line(b, w, theme), w);
   if (b.status) {
     f.put(0, uint16_t(h - 1), one_row(*b.status), {}, w);
   } else {
-    HintMode mode = HintMode::Columns;
-    if (b.info_open)
-      mode = HintMode::Info;
-    else if (b.unreadable_open)
-      mode = HintMode::Unreadable;
-    else if (b.largest_open)
-      mode = HintMode::Largest;
-    else if (b.picks_open)
-      mode = HintMode::Picks;
-    else if (b.typing)
-      mode = HintMode::Typing;
-    else if (!b.filter.empty())
-      mode = HintMode::Filtered;
-    f.put_line(0, uint16_t(h - 1), hint_line(theme, hint_text(mode, b.filter, w)), w);
+    HintMode mode = std::visit([&](const auto& m) { return hint_mode(b, m); }, b.view.overlay);
+    f.put_line(0, uint16_t(h - 1), hint_line(theme, hint_text(mode, b.view.filter, w)), w);
   }
 }
 

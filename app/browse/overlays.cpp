@@ -86,13 +86,14 @@ std::vector<InfoField> info_fields(Browser& b, WallClock::time_point now, const 
       out.push_back(
           {"label", fmt::format("{}: {}", l->text, l->why), theme.tier(uint8_t(l->tier))});
   }
-  if (b.baseline) {
+  if (b.scan.baseline) {
     std::string change = "none";
     if (r->change > 0) change = "+" + format_size(si, uint64_t(r->change));
     if (r->change < 0) change = "-" + format_size(si, uint64_t(0) - uint64_t(r->change));
-    out.push_back({"change",
-                   fmt::format("{} since opened {} ago", change, age_text(b.baseline->taken, now)),
-                   {}});
+    out.push_back(
+        {"change",
+         fmt::format("{} since opened {} ago", change, age_text(b.scan.baseline->taken, now)),
+         {}});
   }
   return out;
 }
@@ -101,7 +102,7 @@ void draw_info(Browser& b, term::Frame& f, WallClock::time_point now, const Them
   const Row* r = b.selected();
   if (!r) return;
   std::vector<InfoField> fields = info_fields(b, now, theme);
-  const term::Rect a = b.area;
+  const term::Rect a = b.view.area;
   const uint16_t width = a.width < 4 ? 0 : std::min<uint16_t>(uint16_t(a.width - 4), 72);
   const uint16_t height = std::min<uint16_t>(a.height, uint16_t(fields.size() + 2));
   if (width == 0 || height == 0) return;
@@ -124,8 +125,8 @@ void draw_info(Browser& b, term::Frame& f, WallClock::time_point now, const Them
   }
 }
 
-void draw_picks(Browser& b, term::Frame& f, const Theme& theme) {
-  const term::Rect a = b.area;
+void draw_picks(Browser& b, PicksList& list, term::Frame& f, const Theme& theme) {
+  const term::Rect a = b.view.area;
   if (a.height == 0) return;
   std::vector<std::optional<uint64_t>> sizes;
   uint64_t sum = 0;
@@ -139,8 +140,8 @@ void draw_picks(Browser& b, term::Frame& f, const Theme& theme) {
   f.put(a.x, a.y, heading, {}, a.width);
   const size_t rows = a.height > 1 ? a.height - 1 : 0;
   if (rows == 0) return;
-  b.picks_offset = first_row(b.picks_offset, b.picks_cursor, b.picks.size(), rows);
-  for (size_t i = b.picks_offset, y = 1; i < b.picks.size() && y <= rows; i++, y++) {
+  list.offset = first_row(list.offset, list.cursor, b.picks.size(), rows);
+  for (size_t i = list.offset, y = 1; i < b.picks.size() && y <= rows; i++, y++) {
     term::Line line;
     if (sizes[i]) {
       SizeCell c = size_class(b.options.si, *sizes[i]);
@@ -150,13 +151,13 @@ void draw_picks(Browser& b, term::Frame& f, const Theme& theme) {
     }
     line.push_back({"  " + b.picks[i], {}});
     f.put_line(a.x, uint16_t(a.y + y), line, a.width);
-    if (i == b.picks_cursor)
+    if (i == list.cursor)
       f.patch_style({a.x, uint16_t(a.y + y), a.width, 1}, theme[Theme::SELECTED]);
   }
 }
 
-void draw_unreadable(Browser& b, term::Frame& f, const Theme& theme) {
-  const term::Rect a = b.area;
+void draw_unreadable(Browser& b, UnreadableList& shown, term::Frame& f, const Theme& theme) {
+  const term::Rect a = b.view.area;
   if (a.height == 0) return;
   const auto& list = b.unreadable();
   std::string heading =
@@ -167,8 +168,8 @@ void draw_unreadable(Browser& b, term::Frame& f, const Theme& theme) {
                         list.size());
   f.put(a.x, a.y, heading, {}, a.width);
   const size_t rows = a.height > 1 ? a.height - 1 : 0;
-  b.unreadable_offset = first_row(b.unreadable_offset, std::nullopt, list.size(), rows);
-  for (size_t i = b.unreadable_offset, y = 1; i < list.size() && y <= rows; i++, y++) {
+  shown.offset = first_row(shown.offset, std::nullopt, list.size(), rows);
+  for (size_t i = shown.offset, y = 1; i < list.size() && y <= rows; i++, y++) {
     const auto& [rel, why] = list[i];
     std::string reason = why == "EACCES" ? "permission denied (try sudo)" : why;
     term::Line line{{fmt::format("{}  ", b.under_root(rel)), {}}, {reason, theme[Theme::DENIED]}};
@@ -176,35 +177,35 @@ void draw_unreadable(Browser& b, term::Frame& f, const Theme& theme) {
   }
 }
 
-void draw_largest(Browser& b, term::Frame& f, const Theme& theme) {
-  const term::Rect a = b.area;
+void draw_largest(Browser& b, LargestList& list, term::Frame& f, const Theme& theme) {
+  const term::Rect a = b.view.area;
   if (a.height == 0) return;
-  if (b.largest.empty() && b.source == SourceKind::Snapshot) {
+  if (b.cache.largest.empty() && b.source == SourceKind::Snapshot) {
     f.put(a.x, a.y, "scanning...", {}, a.width);
     return;
   }
   // Look up the entries that would be on screen until the screen is full
   // of files that still exist.
   for (;;) {
-    std::vector<size_t> shown = b.largest_shown();
-    if (!shown.empty()) b.largest_cursor = std::min(b.largest_cursor, shown.size() - 1);
-    b.largest_offset = first_row(b.largest_offset, b.largest_cursor, shown.size(), a.height);
+    std::vector<size_t> shown = b.largest_shown(list);
+    if (!shown.empty()) list.cursor = std::min(list.cursor, shown.size() - 1);
+    list.offset = first_row(list.offset, list.cursor, shown.size(), a.height);
     bool fresh = false;
-    for (size_t i = b.largest_offset; i < shown.size() && i < b.largest_offset + a.height; i++) {
-      const std::string& p = b.largest[shown[i]].path;
-      if (b.gone.count(p)) continue;
-      b.gone[p] = !disk_size(b.under_root(p)).has_value();
-      fresh = fresh || b.gone[p];
+    for (size_t i = list.offset; i < shown.size() && i < list.offset + a.height; i++) {
+      const std::string& p = b.cache.largest[shown[i]].path;
+      if (list.gone.count(p)) continue;
+      list.gone[p] = !disk_size(b.under_root(p)).has_value();
+      fresh = fresh || list.gone[p];
     }
     if (!fresh) break;
   }
-  std::vector<size_t> shown = b.largest_shown();
-  for (size_t i = b.largest_offset, y = 0; i < shown.size() && y < a.height; i++, y++) {
-    const PathSize& e = b.largest[shown[i]];
+  std::vector<size_t> shown = b.largest_shown(list);
+  for (size_t i = list.offset, y = 0; i < shown.size() && y < a.height; i++, y++) {
+    const PathSize& e = b.cache.largest[shown[i]];
     SizeCell c = size_class(b.options.si, e.size);
     term::Line line{{c.column, theme.size_class(c.size_class)}, {"  " + e.path, {}}};
     f.put_line(a.x, uint16_t(a.y + y), line, a.width);
-    if (i == b.largest_cursor)
+    if (i == list.cursor)
       f.patch_style({a.x, uint16_t(a.y + y), a.width, 1}, theme[Theme::SELECTED]);
   }
 }

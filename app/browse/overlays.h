@@ -24,12 +24,13 @@ std::vector<InfoField> info_fields(Browser& b, WallClock::time_point now, const 
 
 // The info panel, centred in the column area.
 void draw_info(Browser& b, term::Frame& f, WallClock::time_point now, const Theme& theme);
-// The picks list in the column area.
-void draw_picks(Browser& b, term::Frame& f, const Theme& theme);
-// The unreadable list in the column area.
-void draw_unreadable(Browser& b, term::Frame& f, const Theme& theme);
-// The largest-files list in the column area.
-void draw_largest(Browser& b, term::Frame& f, const Theme& theme);
+// The picks list in the column area; keeps its first row in step.
+void draw_picks(Browser& b, PicksList& list, term::Frame& f, const Theme& theme);
+// The unreadable list in the column area; keeps its first row in step.
+void draw_unreadable(Browser& b, UnreadableList& list, term::Frame& f, const Theme& theme);
+// The largest-files list in the column area; looks up the entries on
+// screen on disk, once each.
+void draw_largest(Browser& b, LargestList& list, term::Frame& f, const Theme& theme);
 
 // The size of a pick now: the folder's total when its path leads through
 // the tree to a folder, else its allocated bytes on disk; nothing when it

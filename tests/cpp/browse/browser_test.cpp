@@ -54,7 +54,7 @@ std::shared_ptr<Tree> two_folders(uint64_t a_size, uint64_t b_size, bool with_a 
 
 std::vector<std::string> names(const Browser& b) {
   std::vector<std::string> out;
-  for (const Row& r : b.rows) out.emplace_back(b.row_name(b.current(), r));
+  for (const Row& r : b.view.rows) out.emplace_back(b.row_name(b.current(), r));
   return out;
 }
 
@@ -63,13 +63,13 @@ TEST(Browser, PlaceSurvivesNewTreesByName) {
   b->install(two_folders(100, 10), SourceKind::Snapshot);
   EXPECT_EQ(names(*b), (std::vector<std::string>{"a", "b"}));
   b->key(key(Key::Enter), no_spawn);
-  EXPECT_EQ(b->trail, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(b->view.trail, (std::vector<std::string>{"a"}));
   EXPECT_EQ(names(*b), (std::vector<std::string>{"x"}));
   // A snapshot in between reorders the root, then going up lands on "a".
   b->install(two_folders(100, 1000), SourceKind::Snapshot);
   b->key(ch(U'h'), no_spawn);
   EXPECT_EQ(names(*b), (std::vector<std::string>{"b", "a"}));
-  EXPECT_EQ(b->cursor, 1u);
+  EXPECT_EQ(b->view.cursor, 1u);
 }
 
 TEST(Browser, TrailIsCutWhereAFolderDisappeared) {
@@ -79,11 +79,11 @@ TEST(Browser, TrailIsCutWhereAFolderDisappeared) {
   b->key(ch(U'/'), no_spawn);
   b->key(ch(U'x'), no_spawn);
   b->key(key(Key::Enter), no_spawn);
-  EXPECT_EQ(b->filter, "x");
+  EXPECT_EQ(b->view.filter, "x");
   b->install(two_folders(0, 10, false), SourceKind::Followed);
-  EXPECT_TRUE(b->trail.empty());
-  EXPECT_EQ(b->filter, "");
-  EXPECT_EQ(b->cursor, 0u);
+  EXPECT_TRUE(b->view.trail.empty());
+  EXPECT_EQ(b->view.filter, "");
+  EXPECT_EQ(b->view.cursor, 0u);
   EXPECT_EQ(names(*b), (std::vector<std::string>{"b"}));
 }
 
@@ -111,26 +111,26 @@ TEST(Browser, ARunningScanKeepsThePlaceUntilItsFoldersAppear) {
   b->key(key(Key::Enter), no_spawn);  // a
   b->key(key(Key::Enter), no_spawn);  // x
   b->key(ch(U'j'), no_spawn);         // q, then p
-  ASSERT_EQ(b->cursor_name, "p");
+  ASSERT_EQ(b->view.cursor_name, "p");
   // A new scan's snapshots reach the place step by step; none cuts it.
   b->install(deep(1), SourceKind::Snapshot);
-  EXPECT_EQ(b->trail, (std::vector<std::string>{"a", "x"}));
-  EXPECT_EQ(b->cursor_name, "p");
+  EXPECT_EQ(b->view.trail, (std::vector<std::string>{"a", "x"}));
+  EXPECT_EQ(b->view.cursor_name, "p");
   EXPECT_EQ(shown_name(*b), "a");  // the deepest folder reached
   EXPECT_TRUE(names(*b).empty());
   b->install(deep(3), SourceKind::Snapshot);
   EXPECT_EQ(shown_name(*b), "x");
   EXPECT_EQ(names(*b), (std::vector<std::string>{"q"}));
-  EXPECT_EQ(b->cursor, 0u);
-  EXPECT_EQ(b->cursor_name, "p");
+  EXPECT_EQ(b->view.cursor, 0u);
+  EXPECT_EQ(b->view.cursor_name, "p");
   b->apply(Event(Ready{deep(4)}), WallClock::now());
   EXPECT_EQ(shown_name(*b), "x");
   EXPECT_EQ(names(*b), (std::vector<std::string>{"q", "p"}));
-  EXPECT_EQ(b->cursor, 1u);
+  EXPECT_EQ(b->view.cursor, 1u);
   // A finished tree without the folder cuts the trail there.
   b->apply(Event(Changed{deep(1), {}}), WallClock::now());
-  EXPECT_EQ(b->trail, (std::vector<std::string>{"a"}));
-  EXPECT_FALSE(b->cursor_name.has_value());
+  EXPECT_EQ(b->view.trail, (std::vector<std::string>{"a"}));
+  EXPECT_FALSE(b->view.cursor_name.has_value());
 }
 
 TEST(Browser, ActingOnAShownAncestorMakesItThePlace) {
@@ -153,7 +153,7 @@ TEST(Browser, ActingOnAShownAncestorMakesItThePlace) {
     b->key(key(Key::Enter), no_spawn);
     b->install(deep(1), SourceKind::Snapshot);
     c.act(*b);
-    EXPECT_EQ(b->trail, c.trail) << c.what;
+    EXPECT_EQ(b->view.trail, c.trail) << c.what;
     EXPECT_EQ(shown_name(*b), c.shown) << c.what;
     if (c.trail.size() == 1) {  // the cursor's name went with the cut trail
       b->install(deep(4), SourceKind::Snapshot);
@@ -174,7 +174,7 @@ TEST(Browser, TheFilterWaitsForTheTrailsFolder) {
   EXPECT_EQ(names(*b), (std::vector<std::string>{}));  // a holds no x yet, unfiltered
   b->install(deep(4), SourceKind::Snapshot);
   EXPECT_EQ(names(*b), (std::vector<std::string>{"p"}));
-  EXPECT_EQ(b->filter, "p");
+  EXPECT_EQ(b->view.filter, "p");
 }
 
 TEST(Browser, KeysNotHandledAreQuitAndEscWithNothingToClose) {
@@ -183,20 +183,20 @@ TEST(Browser, KeysNotHandledAreQuitAndEscWithNothingToClose) {
   EXPECT_FALSE(b->key(ch(U'q'), no_spawn));
   EXPECT_FALSE(b->key(key(Key::Esc), no_spawn));
   b->key(ch(U'i'), no_spawn);
-  EXPECT_TRUE(b->info_open);
+  EXPECT_TRUE(std::holds_alternative<InfoPanel>(b->view.overlay));
   EXPECT_FALSE(b->key(ch(U'q'), no_spawn));  // quits from the panel too
   EXPECT_TRUE(b->key(key(Key::Esc), no_spawn));
-  EXPECT_FALSE(b->info_open);
+  EXPECT_FALSE(std::holds_alternative<InfoPanel>(b->view.overlay));
   b->key(ch(U'/'), no_spawn);
   EXPECT_TRUE(b->key(ch(U'q'), no_spawn));  // typed into the filter
-  EXPECT_EQ(b->filter, "q");
+  EXPECT_EQ(b->view.filter, "q");
 }
 
 TEST(Browser, RescanOfOneFolderNeedsTheFollowedTree) {
   auto b = browser();
   b->install(two_folders(100, 10), SourceKind::Snapshot);
   b->key(ch(U's'), no_spawn);
-  EXPECT_FALSE(b->rescanning.has_value());
+  EXPECT_FALSE(b->scan.rescanning.has_value());
   EXPECT_TRUE(b->tree != nullptr);
 }
 
@@ -302,7 +302,7 @@ TEST(Browser, ScanMessagesWakeTheLoop) {
     }
     b->poll(WallClock::now());
   }
-  EXPECT_EQ(b->row_name(b->current(), b->rows.at(0)), "sub");
+  EXPECT_EQ(b->row_name(b->current(), b->view.rows.at(0)), "sub");
 }
 
 TEST(Browser, AnEmptyFolderSaysSoInOneRowThatCannotBeSelected) {
@@ -314,7 +314,7 @@ TEST(Browser, AnEmptyFolderSaysSoInOneRowThatCannotBeSelected) {
   b->install(t.build(), SourceKind::Snapshot);
   b->key(ch(U'j'), no_spawn);
   b->key(key(Key::Enter), no_spawn);
-  ASSERT_EQ(b->trail, (std::vector<std::string>{"e"}));
+  ASSERT_EQ(b->view.trail, (std::vector<std::string>{"e"}));
   term::Frame f(80, 8);
   draw_browser(*b, f, WallClock::now());
   EXPECT_EQ(f.row_text(0).rfind("/nowhere-browser-test/e  scanning", 0), 0u) << f.row_text(0);
