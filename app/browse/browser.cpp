@@ -89,14 +89,22 @@ std::unique_ptr<Browser> Browser::open(std::string root, std::optional<uint64_t>
       b->picks = std::move(*picks);
     else
       b->status = "cannot read picks: " + picks.error().text;
-    auto saved = open_scan(*b->options.cache_dir, b->root);
-    if (saved.ok() && *saved) {
+    // Read on the helper thread, so that a slow or large file never holds
+    // the screen; the scan starts meanwhile.
+    b->worker_->post([dir = *b->options.cache_dir, root = b->root]() -> Finish {
+      auto saved = open_scan(dir, root);
+      if (!saved.ok() || !*saved) return {};
       timespec t = (*saved)->mtime();
       auto at = WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(
           std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
       std::shared_ptr<Tree> tree = tree_from_scan(**saved);
-      b->install(std::move(tree), SourceKind::Saved, at);
-    }
+      return [tree = std::move(tree), at](Browser& b) mutable {
+        // A finished scan shown meanwhile is newer; a snapshot gives way,
+        // as it would to a saved scan shown from the start.
+        if (b.ready_at || (b.tree && b.source != SourceKind::Snapshot)) return;
+        b.install(std::move(tree), SourceKind::Saved, at);
+      };
+    });
   }
   if (b->options.start_scan) b->start_scan();
   return b;

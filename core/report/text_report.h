@@ -1,5 +1,5 @@
 // Report layer: the printed text report of `scan` and `show`, built from
-// a read-only view so that a Tree and a saved scan mapped in place print
+// a read-only view so that a Tree and a saved scan read in place print
 // the same bytes.
 #pragma once
 

@@ -1,5 +1,5 @@
 // Report layer: the read-only view every report reads, made from a Tree or
-// from a saved scan mapped in place, so that both print the same bytes.
+// from a saved scan read in place, so that both print the same bytes.
 #pragma once
 
 #include <cstdint>

@@ -12,11 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <new>
-#include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "core/saved/scan_read.h"
 #include "core/sys/fd.h"
 #include "core/sys/path.h"
 #include "core/sys/text.h"
@@ -144,7 +143,7 @@ Result<std::optional<SavedScan>> open_scan(const std::string& cache_dir, std::st
   if (::fstat(fd->get(), &st) != 0) return Error::from_errno(errno);
   if (S_ISDIR(st.st_mode)) return Error::from_errno(EISDIR);
   if (!S_ISREG(st.st_mode)) return Error::from_errno(EINVAL);
-  auto scan = SavedScan::map_file(fd->get(), size_t(st.st_size), std::string(path), st.st_mtim);
+  auto scan = read_scan(fd->get(), st, std::string(path));
   if (!scan) return scan.error();
   // A scan saved for another path under a colliding key is not this one's.
   if (*scan && (*scan)->path() != key->canonical) return std::optional<SavedScan>();
@@ -166,27 +165,15 @@ Result<std::shared_ptr<Tree>> read_scan_file(const std::string& file) {
   // file says how much there is to read.
   Result<Fd> fd = open_at(AT_FDCWD, file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (!fd) return fd.error();
-  // Read rather than mapped: a file cut short while in use must not fault.
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return Error::from_errno(errno);
   if (S_ISDIR(st.st_mode)) return Error::from_errno(EISDIR);
   if (!S_ISREG(st.st_mode))
     return Error{.kind = Error::Kind::Os, .code = EINVAL, .text = "not a regular file"};
-  std::vector<uint8_t> bytes;
-  try {
-    bytes.resize(size_t(st.st_size));
-  } catch (const std::bad_alloc&) {
-    return Error::from_errno(ENOMEM);
-  } catch (const std::length_error&) {
-    return Error::from_errno(ENOMEM);
-  }
-  // What is there now: a file cut short reads short and fails the check.
-  Result<size_t> got = read_up_to(fd->get(), bytes);
-  if (!got) return got.error();
-  bytes.resize(*got);
-  std::optional<SavedScan> scan = SavedScan::from_buffer(std::move(bytes));
-  if (!scan) return Error::invalid_data("not a scan saved by this version of tallmap");
-  return tree_from_scan(*scan);
+  auto scan = read_scan(fd->get(), st, {});
+  if (!scan) return scan.error();
+  if (!*scan) return Error::invalid_data(NOT_A_SCAN);
+  return tree_from_scan(**scan);
 }
 
 }  // namespace tallmap

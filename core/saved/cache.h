@@ -56,11 +56,11 @@ Result<void> make_dirs(const std::string& dir);
 // the tree; a root that could not be resolved then is an error.
 Result<void> save_scan(const std::string& cache_dir, const Tree& tree, bool reclaimable_flag);
 
-// The saved scan of `path` (its root shown as `path` is spelled), mapped
-// and checked. Nothing when no file is saved under `path`'s key, or when
-// the file is not a valid scan of this version of this very path; an error
-// when the key cannot be computed or the file cannot be opened, examined
-// or mapped.
+// The saved scan of `path` (its root shown as `path` is spelled), read
+// into memory and checked (see read_scan). Nothing when no file is saved
+// under `path`'s key, or when the file is not a valid scan of this version
+// of this very path; an error when the key cannot be computed, the file
+// cannot be opened, examined or read, or it shrank while it was read.
 Result<std::optional<SavedScan>> open_scan(const std::string& cache_dir, std::string_view path);
 
 // ---- Saved scans as files of their own ----------------------------------------
@@ -70,9 +70,10 @@ Result<std::optional<SavedScan>> open_scan(const std::string& cache_dir, std::st
 Result<void> write_scan_file(const Tree& tree, const std::string& file);
 // The tree saved in `file`, its root named by the stored path. An
 // InvalidData error "not a scan saved by this version of tallmap" when the
-// bytes are refused. Never blocks on opening; anything but a regular file
-// is refused (EISDIR, or EINVAL "not a regular file"), and exactly the
-// file's size is read; ENOMEM when that much cannot be had.
+// bytes are refused or the file shrank while it was read. Never blocks on
+// opening; anything but a regular file is refused (EISDIR, or EINVAL "not
+// a regular file"); reads no more than the file's frame allows (see
+// read_scan); ENOMEM when that much cannot be had.
 Result<std::shared_ptr<Tree>> read_scan_file(const std::string& file);
 
 }  // namespace tallmap

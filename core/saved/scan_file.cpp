@@ -1,15 +1,15 @@
 // The saved-scan format: writing a Tree as one image, checking an image
 // before anything reads it, and reading it in place. Each record kind has
-// one encoder and one decoder, shared by the writer and every reader.
+// one encoder and one decoder, shared by the writer and every reader. The
+// check starts with what the frame alone can tell, so that a reader of a
+// file can ask it before it reads the rest.
 
 #include "core/saved/scan_file.h"
 
-#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstring>
 
 #include "core/sys/bytes.h"
@@ -26,6 +26,11 @@ constexpr size_t ARRAY_REF = 8;
 constexpr size_t LARGE_RECORD = 24;
 constexpr size_t ELEMENT_SIZE[6] = {1, STORED_FOLDER_SIZE, 1, 4, LARGE_RECORD, 8};
 constexpr size_t ALIGNMENT[6] = {1, 8, 1, 4, 8, 8};
+constexpr int LARGEST_ARRAY = 4;
+// The writer's padding: the path and the largest files' names to 8, the
+// names to 4, the reclaimable array to 8.
+constexpr size_t PADDING_ROOM = 7 + 3 + 7 + 7;
+static_assert(HEADER == SCAN_HEAD_SIZE && ROOT_RECORD + 4 == SCAN_TAIL_SIZE);
 
 // One entry of the root record: where an array starts, counted from the
 // entry itself, and its length.
@@ -90,6 +95,47 @@ uint32_t crc_of(const uint8_t* p, size_t n) {
 }
 
 int32_t relative(size_t target, size_t field) { return int32_t(int64_t(target) - int64_t(field)); }
+
+// Where the six arrays lie, as a root record declares them.
+struct Layout {
+  size_t start[6];  // from the start of the image
+  uint32_t len[6];  // bytes or elements, as each array counts
+};
+
+// The arrays of an image of `n` bytes from its header and its tail alone;
+// nothing when they cannot belong to a saved scan of this version (see
+// scan_frame_fits).
+std::optional<Layout> frame_layout(const uint8_t* head, const uint8_t* tail, uint64_t n) {
+  if (n < SCAN_HEAD_SIZE + SCAN_TAIL_SIZE || n > SCAN_IMAGE_MAX) return std::nullopt;
+  if (std::memcmp(head, "TMAP", 4) != 0 || head[4] != SCAN_FORMAT_VERSION) return std::nullopt;
+  if ((head[5] & ~(SCAN_FLAG_RECLAIMABLE | SCAN_FLAG_STOPPED)) != 0 || head[6] != 0 || head[7] != 0)
+    return std::nullopt;
+  const int64_t root = int64_t(n) - int64_t(SCAN_TAIL_SIZE);
+  if (root % 4 != 0) return std::nullopt;
+
+  Layout out;
+  uint64_t declared = SCAN_HEAD_SIZE + SCAN_TAIL_SIZE + PADDING_ROOM;
+  int64_t prev_end = HEADER;
+  for (int k = 0; k < 6; k++) {
+    int64_t field = root + int64_t(ARRAY_REF) * k;
+    ArrayRef ref = decode_array_ref(tail + ARRAY_REF * k);
+    int64_t start = field + ref.offset;
+    int64_t end = start + int64_t(ref.len) * int64_t(ELEMENT_SIZE[k]);
+    if (start < int64_t(HEADER) || start < prev_end) return std::nullopt;
+    if (end > root || end < start) return std::nullopt;
+    if (start % int64_t(ALIGNMENT[k]) != 0) return std::nullopt;
+    out.start[k] = size_t(start);
+    out.len[k] = ref.len;
+    declared += uint64_t(end - start);
+    prev_end = end;
+  }
+  // The writer leaves no gaps but padding, so an image longer than its
+  // arrays explain is not one it wrote: refused before its body is read.
+  if (out.len[LARGEST_ARRAY] > LARGE_FILES_MAX) return std::nullopt;
+  declared += uint64_t(out.len[LARGEST_ARRAY]) * SCAN_LARGE_NAME_ROOM;
+  if (n > declared) return std::nullopt;
+  return out;
+}
 
 }  // namespace
 
@@ -200,29 +246,21 @@ bool SavedScan::check() {
   return true;
 }
 
-// The header, the checksum, and the arrays: in order, apart, aligned and
-// inside the image.
+bool scan_frame_fits(std::span<const uint8_t, SCAN_HEAD_SIZE> head,
+                     std::span<const uint8_t, SCAN_TAIL_SIZE> tail, uint64_t size) {
+  return frame_layout(head.data(), tail.data(), size).has_value();
+}
+
+// The frame, the checksum, and the largest files' names: in order and
+// where the frame leaves room for them.
 bool SavedScan::check_frame() {
   const uint8_t* b = data_;
   const size_t n = len_;
-  if (n < 12 || std::memcmp(b, "TMAP", 4) != 0 || b[4] != SCAN_FORMAT_VERSION) return false;
+  if (n < SCAN_HEAD_SIZE + SCAN_TAIL_SIZE) return false;
+  std::optional<Layout> layout = frame_layout(b, b + n - SCAN_TAIL_SIZE, n);
+  if (!layout) return false;
   if (load_le32(b + n - 4) != crc_of(b, n - 4)) return false;
-  if (n - 12 < ROOT_RECORD) return false;
-  const size_t root = n - 4 - ROOT_RECORD;
-  if (root % 4 != 0) return false;
-
-  int64_t prev_end = HEADER;
-  for (int k = 0; k < 6; k++) {
-    int64_t field = int64_t(root) + int64_t(ARRAY_REF) * k;
-    ArrayRef ref = decode_array_ref(b + field);
-    int64_t start = field + ref.offset;
-    int64_t end = start + int64_t(ref.len) * int64_t(ELEMENT_SIZE[k]);
-    if (start < int64_t(HEADER) || start < prev_end) return false;
-    if (end > int64_t(root) || end < start) return false;
-    if (start % int64_t(ALIGNMENT[k]) != 0) return false;
-    arrays_[k] = {size_t(start), ref.len};
-    prev_end = end;
-  }
+  for (int k = 0; k < 6; k++) arrays_[k] = {layout->start[k], layout->len[k]};
 
   // Largest-file names lie between the name ends and the records, in order.
   const size_t names_end_of_ends = arrays_[NAME_ENDS].start + 4 * size_t(arrays_[NAME_ENDS].len);
@@ -280,7 +318,8 @@ bool SavedScan::check_contents() const {
 
 // ---- Owning and reading in place ---------------------------------------------------
 
-std::optional<SavedScan> SavedScan::from_buffer(std::vector<uint8_t> buffer, std::string typed) {
+std::optional<SavedScan> SavedScan::from_buffer(std::vector<uint8_t> buffer, std::string typed,
+                                                timespec mtime) {
   SavedScan s;
   // A std::vector's block comes from operator new, aligned to 16.
   s.buffer_ = std::move(buffer);
@@ -289,32 +328,15 @@ std::optional<SavedScan> SavedScan::from_buffer(std::vector<uint8_t> buffer, std
   if (!s.check()) return std::nullopt;
   std::string stored(s.path());
   s.root_ = RootPath{.typed = typed.empty() ? stored : std::move(typed), .canonical = stored};
-  return s;
-}
-
-Result<std::optional<SavedScan>> SavedScan::map_file(int fd, size_t len, std::string typed,
-                                                     timespec mtime) {
-  if (len == 0) return std::optional<SavedScan>();  // nothing to map; not a scan either
-  void* p = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) return Error::from_errno(errno);
-  SavedScan s;
-  s.data_ = static_cast<const uint8_t*>(p);
-  s.len_ = len;
-  s.mapped_ = true;
-  if (!s.check()) return std::optional<SavedScan>();
-  std::string stored(s.path());
-  s.root_ = RootPath{.typed = typed.empty() ? stored : std::move(typed), .canonical = stored};
   s.mtime_ = mtime;
-  return std::optional<SavedScan>(std::move(s));
+  return s;
 }
 
 SavedScan::~SavedScan() { release(); }
 
 void SavedScan::release() {
-  if (mapped_ && data_) munmap(const_cast<uint8_t*>(data_), len_);
   data_ = nullptr;
   len_ = 0;
-  mapped_ = false;
   buffer_.clear();
 }
 
@@ -327,14 +349,12 @@ SavedScan& SavedScan::operator=(SavedScan&& o) noexcept {
     buffer_ = std::move(o.buffer_);
     data_ = o.data_;
     len_ = o.len_;
-    mapped_ = o.mapped_;
     std::copy(std::begin(o.arrays_), std::end(o.arrays_), std::begin(arrays_));
     root_ = std::move(o.root_);
     mtime_ = o.mtime_;
     index_ = std::move(o.index_);
     o.data_ = nullptr;
     o.len_ = 0;
-    o.mapped_ = false;
   }
   return *this;
 }

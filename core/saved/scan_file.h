@@ -1,6 +1,7 @@
 // Saved-scan layer: the saved-scan file format. A Tree written as one
-// image, and a SavedScan: an image checked once and then read in place,
-// whether it lies in a read-only mapping or in a buffer.
+// image, a check of an image's frame that needs only its first and last
+// bytes and its length, and a SavedScan: an image in memory, checked once
+// and then read in place.
 //
 // The image: an 8-byte header ("TMAP", version, flags, two zero bytes),
 // six arrays (the stored path, folder records, name bytes, name ends,
@@ -32,6 +33,14 @@ inline constexpr uint8_t SCAN_FLAG_STOPPED = 2;
 // The largest image the format can address: its offsets are signed 32-bit.
 inline constexpr size_t SCAN_IMAGE_MAX = 0x7FFFFFFF;
 
+// An image's frame: the header, and the tail (the root record and the
+// checksum).
+inline constexpr size_t SCAN_HEAD_SIZE = 8;
+inline constexpr size_t SCAN_TAIL_SIZE = 52;
+// Room an image may take for each largest file's name beyond what its
+// arrays declare: more than the longest name any file system gives.
+inline constexpr size_t SCAN_LARGE_NAME_ROOM = 1024;
+
 // The file image of `tree`, with `canonical_path` as the stored path.
 // Fails only with a Limit error: "over 4 GiB of names", or "scan too large
 // to save: over 2 GiB" for an image past `image_max` (lowered only by the
@@ -40,6 +49,17 @@ Result<std::vector<uint8_t>> serialize_scan(const Tree& tree, std::string_view c
                                             bool reclaimable_flag,
                                             size_t image_max = SCAN_IMAGE_MAX);
 
+// Whether an image of `size` bytes that starts with `head` and ends with
+// `tail` can be a saved scan of this version: "TMAP", the version, no
+// unknown flag bits and two zero bytes; a size from 60 bytes up to
+// SCAN_IMAGE_MAX; the six arrays the root record declares in order,
+// aligned and inside the image; at most LARGE_FILES_MAX largest files; and
+// no more bytes than those arrays account for with their padding and
+// SCAN_LARGE_NAME_ROOM per largest file. The checksum and the contents
+// need the whole image (SavedScan).
+bool scan_frame_fits(std::span<const uint8_t, SCAN_HEAD_SIZE> head,
+                     std::span<const uint8_t, SCAN_TAIL_SIZE> tail, uint64_t size);
+
 // One of a saved scan's largest files, its name where it lies.
 struct SavedLargeFile {
   uint64_t size = 0;      // allocated bytes
@@ -47,21 +67,17 @@ struct SavedLargeFile {
   std::string_view name;  // the file's own name, in the image
 };
 
-// A saved scan, checked once and read in place. Owns its bytes (a
-// read-only mapping or a heap buffer, either way aligned to at least 8 and
-// fixed in memory for its lifetime). Every accessor is bounds-safe for ids
+// A saved scan, checked once and read in place. Owns its bytes: a heap
+// buffer, aligned to 16 and fixed in memory for its lifetime, that nothing
+// outside can change or cut short. Every accessor is bounds-safe for ids
 // below the matching count.
 class SavedScan {
  public:
   // Checks `buffer` and keeps it; nothing when it is not a saved scan of
   // this version. `typed` is how the root is shown (name 0); empty means
-  // the stored path.
-  static std::optional<SavedScan> from_buffer(std::vector<uint8_t> buffer, std::string typed = {});
-  // Maps the first `len` bytes of `fd` read-only and checks them: the Os
-  // error when mapping fails, nothing when the check refuses the bytes.
-  // `mtime` is kept as the age of the scan.
-  static Result<std::optional<SavedScan>> map_file(int fd, size_t len, std::string typed,
-                                                   timespec mtime);
+  // the stored path. `mtime` is kept as the age of the scan.
+  static std::optional<SavedScan> from_buffer(std::vector<uint8_t> buffer, std::string typed = {},
+                                              timespec mtime = {});
 
   ~SavedScan();
   SavedScan(SavedScan&& o) noexcept;
@@ -77,7 +93,7 @@ class SavedScan {
   // The root as typed (or the stored path), the stored path as canonical,
   // device 0: unknown, as the scan may come from another boot.
   const RootPath& root() const { return root_; }
-  // When the file was last written; zero for a buffer.
+  // When the file was last written; zero when not read from a file.
   timespec mtime() const { return mtime_; }
 
   uint32_t folder_count() const { return arrays_[FOLDERS].len; }
@@ -114,10 +130,9 @@ class SavedScan {
   bool check_contents() const;
   void release();
 
-  const uint8_t* data_ = nullptr;             // the image
+  const uint8_t* data_ = nullptr;             // the image, in buffer_
   size_t len_ = 0;                            // its length
-  bool mapped_ = false;                       // data_ is a mapping to unmap
-  std::vector<uint8_t> buffer_;               // owns data_ when not mapped
+  std::vector<uint8_t> buffer_;               // owns data_
   Array arrays_[ARRAYS];                      // the six arrays, as checked
   RootPath root_;                             // see root()
   timespec mtime_{};                          // see mtime()

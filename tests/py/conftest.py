@@ -84,3 +84,37 @@ def big_tree():
                 os.makedirs(os.path.join(root, str(a), str(b), str(c)))
     yield root
     shutil.rmtree(root, ignore_errors=True)
+
+
+def bytes_read():
+    """Bytes this process has read so far through read(2) and its kin."""
+    with open("/proc/self/io") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key == "rchar":
+                return int(value)
+    raise AssertionError("no rchar in /proc/self/io")
+
+
+GIB = 1 << 30
+
+# Large files in place of a saved scan, each refused from its first 8 and
+# last 52 bytes and its size: (what, given a good image: its head, its tail
+# and the file's size).
+LARGE_FRAMES = {
+    "8 GiB of zeros": lambda image: (bytes(8), bytes(52), 8 * GIB),
+    "a scan's frame 8 GiB apart": lambda image: (image[:8], image[-52:], 8 * GIB),
+    "a scan's frame 1.5 GiB apart": lambda image: (image[:8], image[-52:], 3 * GIB // 2),
+    # The folder array declared 3,000,000 records (72 MB) long, in 16 MiB.
+    "sizes past the end of the file": lambda image: (
+        image[:8], image[-52:-40] + (3_000_000).to_bytes(4, "little") + image[-36:], 16 << 20),
+}
+
+
+def write_sparse(path, head, tail, size):
+    """A file of `size` bytes, a hole but for `head` and `tail` at its ends."""
+    with open(path, "wb") as f:
+        f.truncate(size)
+        f.write(head)
+        f.seek(size - len(tail))
+        f.write(tail)

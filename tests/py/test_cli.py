@@ -10,7 +10,7 @@ import time
 import pytest
 
 import tallmap
-from conftest import run_as_nobody
+from conftest import LARGE_FRAMES, bytes_read, run_as_nobody, write_sparse
 
 
 def find_script():
@@ -177,6 +177,26 @@ def test_show_of_a_damaged_saved_scan(script, env, data, where):
     assert r.returncode == 1
     assert r.stdout == b""
     assert r.stderr == f"tallmap: no saved scan for {data}\n".encode()
+
+
+@pytest.mark.parametrize("case", LARGE_FRAMES)
+def test_show_refuses_a_large_saved_scan_from_its_frame(script, env, data, case, monkeypatch,
+                                                        capfd):
+    assert run(script, env, "scan", data).returncode == 0
+    (saved,) = saved_scans(env["TALLMAP_CACHE_DIR"])
+    with open(saved, "rb") as f:
+        image = f.read()
+    write_sparse(saved, *LARGE_FRAMES[case](image))
+    # In this process, so that its reads are counted.
+    monkeypatch.setenv("TALLMAP_CACHE_DIR", env["TALLMAP_CACHE_DIR"])
+    monkeypatch.delenv("TALLMAP_LOG", raising=False)
+    monkeypatch.setattr(sys, "argv", ["tallmap", "show", data])
+    capfd.readouterr()
+    before = bytes_read()
+    status = tallmap._cli()
+    assert bytes_read() - before < 64 * 1024
+    out, err = capfd.readouterr()
+    assert (status, out, err) == (1, "", f"tallmap: no saved scan for {data}\n")
 
 
 def test_save_below_a_regular_file_warns(script, env, data, tmp_dir):

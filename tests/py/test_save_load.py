@@ -4,6 +4,7 @@ import pathlib
 import pytest
 
 import tallmap
+from conftest import LARGE_FRAMES, bytes_read, write_sparse
 
 
 def describe(tree):
@@ -78,6 +79,27 @@ def test_load_refuses_a_damaged_scan(tmp_dir):
             f.write(damaged)
         with pytest.raises(ValueError, match="not a scan saved by this version of tallmap"):
             tallmap.load(p)
+
+
+@pytest.mark.parametrize("case", LARGE_FRAMES)
+def test_load_refuses_a_large_file_from_its_frame(tmp_dir, case):
+    src = os.path.join(tmp_dir, "src")
+    make_tree(src)
+    p = os.path.join(tmp_dir, "t.scan")
+    tallmap.scan(src).save(p)
+    with open(p, "rb") as f:
+        image = f.read()
+    # The count sees a good scan read whole.
+    before = bytes_read()
+    tallmap.load(p)
+    assert bytes_read() - before >= len(image)
+
+    write_sparse(p, *LARGE_FRAMES[case](image))
+    before = bytes_read()
+    with pytest.raises(ValueError) as info:
+        tallmap.load(p)
+    assert bytes_read() - before < 64 * 1024
+    assert str(info.value) == f"{p}: not a scan saved by this version of tallmap"
 
 
 def test_io_errors_by_kind(tmp_dir):

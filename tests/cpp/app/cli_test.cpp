@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/saved/cache.h"
+#include "core/saved/scan_read.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
@@ -481,6 +482,26 @@ TEST_F(CliCommand, ShowFailures) {
   EXPECT_EQ(show(ShowCommand{p, {}}), 1);
   EXPECT_EQ(out_, "");
   EXPECT_EQ(err_, "tallmap: no saved scan for " + p + "\n");
+}
+
+// The saved file is cut short after its frame was read and before its
+// body is: an error, where a mapped file would have faulted.
+TEST_F(CliCommand, ShowOfAScanCutShortWhileReadFails) {
+  std::string p = data_.string();
+  ScanCommand sc;
+  sc.path = p;
+  ASSERT_EQ(scan(sc), 0);
+  std::string saved = saved_file().string();
+  set_scan_body_hook([saved](int) {
+    if (::truncate(saved.c_str(), 100) != 0) std::_Exit(99);
+  });
+  int status = show(ShowCommand{p, {}});
+  set_scan_body_hook({});
+  EXPECT_EQ(fs::file_size(saved), 100u) << "the file was not cut";
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(err_, "tallmap: cannot read saved scan for " + p +
+                      ": not a scan saved by this version of tallmap\n");
 }
 
 TEST_F(CliCommand, PathBytesReachTheTerminalHarmlessly) {

@@ -245,6 +245,9 @@ TEST(StoreFormat, StructuralCorruptionsAreRefused) {
       {"version 6", [](Bytes& b) { b[4] = 6; }},
       {"version 8", [](Bytes& b) { b[4] = 8; }},
       {"magic", [](Bytes& b) { b[0] = 'X'; }},
+      {"unknown flag bit", [](Bytes& b) { b[5] |= 4; }},
+      {"header byte 6 set", [](Bytes& b) { b[6] = 1; }},
+      {"header byte 7 set", [](Bytes& b) { b[7] = 0x80; }},
       {"path before the archive",
        [&](Bytes& b) { poke32(b, root_off(0), uint32_t(int32_t(4 - ROOT))); }},
       {"names before the end of folders",
@@ -329,6 +332,19 @@ TEST(StoreFormat, ArchiveTooShortOrRootMisalignedIsRefused) {
   shifted.resize(shifted.size() + 4);
   reseal(shifted);
   EXPECT_FALSE(accepted(shifted));
+}
+
+// Bytes inserted after the header move every array alike, so the offsets
+// still hold: a few are padding a reader must allow, many are more than
+// the arrays can account for.
+TEST(StoreFormat, BytesBeyondWhatTheArraysDeclareAreRefused) {
+  Bytes good = image_of(*small_tree());
+  for (size_t gap : {size_t(8), size_t(4096), size_t(1) << 20}) {
+    Bytes b = good;
+    b.insert(b.begin() + 8, gap, 0);
+    reseal(b);
+    EXPECT_EQ(accepted(b), gap == 8) << gap;
+  }
 }
 
 TEST(StoreFormat, TooManyLargestFilesIsRefused) {
