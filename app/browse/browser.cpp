@@ -101,7 +101,7 @@ std::unique_ptr<Browser> Browser::open(std::string root, std::optional<uint64_t>
       return [tree = std::move(tree), at](Browser& b) mutable {
         // A finished scan shown meanwhile is newer; a snapshot gives way,
         // as it would to a saved scan shown from the start.
-        if (b.ready_at || (b.tree && b.source != SourceKind::Snapshot)) return;
+        if (b.scan.ready_at || (b.tree && b.source != SourceKind::Snapshot)) return;
         b.install(std::move(tree), SourceKind::Saved, at);
       };
     });

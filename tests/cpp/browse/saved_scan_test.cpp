@@ -182,7 +182,7 @@ TEST(BrowserSavedScan, AFileCutShortWhileReadLeavesWhatIsShown) {
     b->install(f.scanned(), SourceKind::Snapshot);  // asks for the root's files
     go.raise();
     int seen = 0;
-    while (!b->file_cache.contains(0)) {
+    while (!b->cache.files.contains(0)) {
       ASSERT_TRUE(wakes.wait_past(seen));
       {
         std::lock_guard lock(wakes.mu);
