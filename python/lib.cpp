@@ -18,10 +18,11 @@
 
 #include "app/cli.h"
 
+#include "core/probe/files.h"
+#include "core/probe/markers.h"
 #include "core/saved/cache.h"
 #include "core/scan/scan.h"
 #include "core/sys/mounts.h"
-#include "core/tree/labels.h"
 #include "core/tree/queries.h"
 #include "python/capsule.h"
 #include "python/live.h"

@@ -20,6 +20,7 @@ import sys
 LAYERS = [
     "core/sys",
     "core/tree",
+    "core/probe",
     "core/scan",
     "core/saved",
     "core/report",

@@ -75,8 +75,9 @@ void sort_rows(std::vector<Row>& rows, bool by_change,
 // ---- construction and scans ----
 
 std::unique_ptr<Browser> Browser::open(std::string root, std::optional<uint64_t> disk_used,
-                                       BrowserOptions options) {
+                                       BrowserOptions options, std::shared_ptr<Probe> probe) {
   std::unique_ptr<Browser> b(new Browser());
+  b->probe_ = std::move(probe);
   b->root = std::move(root);
   b->disk_used = disk_used;
   b->options = std::move(options);
@@ -221,7 +222,7 @@ void Browser::install(std::shared_ptr<Tree> t, SourceKind src,
     generation_++;
   }
   cache.rows.clear();
-  labels_.clear();
+  probed_.new_tree();
   unreadable_.reset();
   tree = std::move(t);
   source = src;
@@ -246,8 +247,8 @@ void Browser::request_files(FolderId id) {
   files_asked_.insert(id);
   std::shared_ptr<Tree> t = tree;
   uint64_t gen = generation_;
-  worker_->post([t, id, gen]() -> Finish {
-    Result<std::vector<FileEntry>> listed = files(*t, id);
+  worker_->post([probe = probe_, t, id, gen]() -> Finish {
+    Result<std::vector<FileEntry>> listed = probe->files(*t, id);
     std::vector<FileEntry> entries;
     if (listed.ok()) entries = std::move(*listed);
     return [id, gen, entries = std::move(entries)](Browser& b) mutable {
@@ -309,12 +310,6 @@ std::string Browser::absolute(const Row& row) const {
   if (p.empty() || p.back() != '/') p += '/';
   p += row_name(current(), row);
   return p;
-}
-
-const std::optional<Label>& Browser::label_of(FolderId id) {
-  auto found = labels_.find(id);
-  if (found != labels_.end()) return found->second;
-  return labels_.emplace(id, label(*tree, id)).first->second;
 }
 
 const std::vector<std::pair<std::string, std::string>>& Browser::unreadable() {
@@ -473,15 +468,24 @@ void Browser::go_up(size_t levels) {
 
 void Browser::toggle_pick(std::string rel) {
   auto at = std::find(picks.begin(), picks.end(), rel);
-  if (at != picks.end()) {
-    picks.erase(at);
-  } else {
-    picks.push_back(std::move(rel));
-  }
+  const bool pick = at == picks.end();
+  probed_.forget_size(rel);
+  // The file may hold another browser's changes: the one change goes onto
+  // it, and what it then holds becomes the list.
+  std::optional<std::vector<std::string>> merged;
   if (options.cache_dir) {
-    Result<void> w = write_picks(*options.cache_dir, root, picks);
-    if (!w.ok()) status = "warning: picks not saved: " + w.error().text;
+    Result<std::vector<std::string>> changed = change_picks(*options.cache_dir, root, rel, pick);
+    if (changed.ok())
+      merged = std::move(*changed);
+    else
+      status = "warning: picks not saved: " + changed.error().text;
   }
+  if (merged)
+    picks = std::move(*merged);
+  else if (pick)
+    picks.push_back(std::move(rel));
+  else
+    picks.erase(at);
 }
 
 void Browser::rescan_all() {
@@ -490,6 +494,7 @@ void Browser::rescan_all() {
   // replaces it (which also empties the caches), so the columns never go
   // blank and the user's place carries over.
   start_scan();
+  probed_.forget_labels("");
 }
 
 void Browser::rescan_selected() {
@@ -501,6 +506,8 @@ void Browser::rescan_selected() {
     return;
   }
   scan.rescanning = tree->relative_path_bytes(target);
+  // Asked for by the user: the labels there are looked at again too.
+  probed_.forget_labels(*scan.rescanning);
   scan.live->rescan({target, tree->stamp()});
 }
 

@@ -5,9 +5,10 @@
 // survives every snapshot and every change the live scan reports.
 //
 // Everything here belongs to the UI thread. The live scan talks to it
-// through a queue its sink fills; listing a folder's files and saving a
-// finished tree run on a helper thread whose results come back through a
-// second queue, so no key ever waits for the disk.
+// through a queue its sink fills; every look at the disk (labels, a
+// folder's files, sizes of picks and largest files) and saving a finished
+// tree run on a helper thread whose results come back through a second
+// queue, so no key and no drawing ever waits for the disk.
 #pragma once
 
 #include <atomic>
@@ -28,10 +29,11 @@
 #include "app/browse/layout.h"
 #include "app/browse/movement.h"
 #include "app/browse/opener.h"
+#include "app/browse/probes.h"
 #include "app/term/channel.h"
 #include "app/term/event.h"
 #include "core/live/live.h"
-#include "core/tree/labels.h"
+#include "core/probe/probe.h"
 #include "core/tree/queries.h"
 
 namespace tallmap {
@@ -162,8 +164,10 @@ class Browser {
  public:
   // A browser on `root` (kept as typed). Reads the picks, shows a saved scan
   // at once when there is one, and starts the live scan.
+  // `probe` answers every look at the disk, on the helper thread only.
   static std::unique_ptr<Browser> open(std::string root, std::optional<uint64_t> disk_used,
-                                       BrowserOptions options);
+                                       BrowserOptions options,
+                                       std::shared_ptr<Probe> probe = disk_probe());
   ~Browser();
 
   // A key press; false only for "q", and for Esc with nothing to close.
@@ -204,8 +208,15 @@ class Browser {
   std::string absolute(const Row& row) const;
   // root joined with a relative path.
   std::string under_root(std::string_view rel) const;
-  // The label of folder `id`, looked up once per tree.
+  // The label of folder `id` when its answer is in: asked once per path
+  // for the browser's run, on the helper thread; nothing until then.
   const std::optional<Label>& label_of(FolderId id);
+  // The size on disk of `rel` (relative to the root) as last answered,
+  // asked on the helper thread once per tree shown.
+  DiskSize disk_size_of(const std::string& rel);
+  // Asks on the helper thread whether largest file `rel` still exists,
+  // unless `gone` knows or the question is out; the answer lands in `gone`.
+  void look_for_gone(const LargestList& list, const std::string& rel);
   // Relative paths of the shown tree's unreadable folders with their error text.
   const std::vector<std::pair<std::string, std::string>>& unreadable();
   // Unreadable folders below `id` (paths under its path plus "/").
@@ -297,7 +308,8 @@ class Browser {
   std::set<FolderId> files_asked_;  // listings under way for this generation
   std::vector<FolderId> followed_;  // folders last told to the live scan
   std::set<std::string> relisted_;  // relative paths relisted since the miss
-  std::unordered_map<FolderId, std::optional<Label>> labels_;                   // per shown tree
+  std::shared_ptr<Probe> probe_;    // every look at the disk, asked on the helper thread
+  ProbeCache probed_;               // answers from the disk and questions still out
   std::optional<std::vector<std::pair<std::string, std::string>>> unreadable_;  // per tree
 };
 

@@ -1,9 +1,8 @@
 // The info panel and the three lists. A pick or a large file that is no
-// longer in the tree is looked up on disk without following links; only
-// the entries on screen are looked up.
+// longer in the tree is looked up on disk without following links, on the
+// browser's helper thread; only the entries on screen are asked for, and
+// each shows as it was last answered until the answer comes.
 #include "app/browse/overlays.h"
-
-#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -18,12 +17,6 @@ namespace tallmap {
 
 namespace {
 
-std::optional<uint64_t> disk_size(const std::string& full) {
-  struct stat st{};
-  if (lstat(full.c_str(), &st) != 0) return std::nullopt;
-  return uint64_t(st.st_blocks) * 512;
-}
-
 std::string unreadable_text(uint64_t n) {
   if (n == 1) return "1 folder below unreadable";
   return fmt::format("{} folders below unreadable", format_count(n));
@@ -33,7 +26,7 @@ void clear_area(term::Frame& f, term::Rect r) { f.fill(r, {}); }
 
 }  // namespace
 
-std::optional<uint64_t> pick_size(Browser& b, const std::string& rel) {
+DiskSize pick_size(Browser& b, const std::string& rel) {
   if (b.tree) {
     FolderId at = 0;
     bool whole = true;
@@ -52,9 +45,9 @@ std::optional<uint64_t> pick_size(Browser& b, const std::string& rel) {
       at = *next;
       start = end + 1;
     }
-    if (whole) return size(*b.tree, at);
+    if (whole) return DiskSize{.known = true, .bytes = size(*b.tree, at)};
   }
-  return disk_size(b.under_root(rel));
+  return b.disk_size_of(rel);
 }
 
 std::vector<InfoField> info_fields(Browser& b, WallClock::time_point now, const Theme& theme) {
@@ -128,11 +121,11 @@ void draw_info(Browser& b, term::Frame& f, WallClock::time_point now, const Them
 void draw_picks(Browser& b, PicksList& list, term::Frame& f, const Theme& theme) {
   const term::Rect a = b.view.area;
   if (a.height == 0) return;
-  std::vector<std::optional<uint64_t>> sizes;
+  std::vector<DiskSize> sizes;
   uint64_t sum = 0;
   for (const std::string& p : b.picks) {
     sizes.push_back(pick_size(b, p));
-    if (sizes.back()) sum += *sizes.back();
+    if (sizes.back().bytes) sum += *sizes.back().bytes;
   }
   std::string heading = b.picks.empty() ? "nothing picked: space picks the item at the cursor"
                                         : fmt::format("{} picked, {} in all:", b.picks.size(),
@@ -143,11 +136,12 @@ void draw_picks(Browser& b, PicksList& list, term::Frame& f, const Theme& theme)
   list.offset = first_row(list.offset, list.cursor, b.picks.size(), rows);
   for (size_t i = list.offset, y = 1; i < b.picks.size() && y <= rows; i++, y++) {
     term::Line line;
-    if (sizes[i]) {
-      SizeCell c = size_class(b.options.si, *sizes[i]);
+    if (sizes[i].bytes) {
+      SizeCell c = size_class(b.options.si, *sizes[i].bytes);
       line.push_back({c.column, theme.size_class(c.size_class)});
     } else {
-      line.push_back({fmt::format("{:>10}", "gone"), {}});
+      // Not answered yet: no size to show, and none counted in the sum.
+      line.push_back({sizes[i].known ? "      gone" : "         …", {}});
     }
     line.push_back({"  " + b.picks[i], {}});
     f.put_line(a.x, uint16_t(a.y + y), line, a.width);
@@ -184,22 +178,13 @@ void draw_largest(Browser& b, LargestList& list, term::Frame& f, const Theme& th
     f.put(a.x, a.y, "scanning...", {}, a.width);
     return;
   }
-  // Look up the entries that would be on screen until the screen is full
-  // of files that still exist.
-  for (;;) {
-    std::vector<size_t> shown = b.largest_shown(list);
-    if (!shown.empty()) list.cursor = std::min(list.cursor, shown.size() - 1);
-    list.offset = first_row(list.offset, list.cursor, shown.size(), a.height);
-    bool fresh = false;
-    for (size_t i = list.offset; i < shown.size() && i < list.offset + a.height; i++) {
-      const std::string& p = b.cache.largest[shown[i]].path;
-      if (list.gone.count(p)) continue;
-      list.gone[p] = !disk_size(b.under_root(p)).has_value();
-      fresh = fresh || list.gone[p];
-    }
-    if (!fresh) break;
-  }
   std::vector<size_t> shown = b.largest_shown(list);
+  if (!shown.empty()) list.cursor = std::min(list.cursor, shown.size() - 1);
+  list.offset = first_row(list.offset, list.cursor, shown.size(), a.height);
+  // The entries on screen are asked about; each one found gone leaves the
+  // list when its answer comes, and the entry that moves up is asked next.
+  for (size_t i = list.offset; i < shown.size() && i < list.offset + a.height; i++)
+    b.look_for_gone(list, b.cache.largest[shown[i]].path);
   for (size_t i = list.offset, y = 0; i < shown.size() && y < a.height; i++, y++) {
     const PathSize& e = b.cache.largest[shown[i]];
     SizeCell c = size_class(b.options.si, e.size);

@@ -32,9 +32,9 @@ void draw_unreadable(Browser& b, UnreadableList& list, term::Frame& f, const The
 // screen on disk, once each.
 void draw_largest(Browser& b, LargestList& list, term::Frame& f, const Theme& theme);
 
-// The size of a pick now: the folder's total when its path leads through
-// the tree to a folder, else its allocated bytes on disk; nothing when it
-// is gone.
-std::optional<uint64_t> pick_size(Browser& b, const std::string& rel);
+// The size of a pick: the folder's total when its path leads through the
+// tree to a folder, else its allocated bytes on disk as last answered
+// (unknown until the first answer, no bytes when it is gone).
+DiskSize pick_size(Browser& b, const std::string& rel);
 
 }  // namespace tallmap

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/saved/cache.h"
@@ -66,6 +67,18 @@ Result<void> write_picks(const std::string& cache_dir, std::string_view root,
   std::vector<uint8_t> content = encode_picks(picks);
   if (Result<void> made = make_dirs(cache_dir); !made) return made;
   return write_atomic(join_path(cache_dir, key->key + ".picks"), content);
+}
+
+Result<std::vector<std::string>> change_picks(const std::string& cache_dir, std::string_view root,
+                                              const std::string& rel, bool picked) {
+  if (rel.empty() || rel.find('\0') != rel.npos) return Error::from_errno(EINVAL);
+  Result<std::vector<std::string>> picks = read_picks(cache_dir, root);
+  if (!picks) return picks.error();
+  auto at = std::find(picks->begin(), picks->end(), rel);
+  if (picked && at == picks->end()) picks->push_back(rel);
+  if (!picked) std::erase(*picks, rel);
+  if (Result<void> written = write_picks(cache_dir, root, *picks); !written) return written.error();
+  return picks;
 }
 
 }  // namespace tallmap

@@ -1,19 +1,14 @@
 // Folder labels from one fixed rule table: folder names of well-known
 // tools (some needing a marker file), the cache tag file, and a list of
-// well-known large folders compared by canonical path.
+// well-known large folders compared by canonical path. Whatever the disk
+// must tell is asked through LabelDisk, in rule order, and only when the
+// folder's name already matched: most folders cost the disk nothing but
+// the tag question.
 #include "core/tree/labels.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <vector>
 
-#include "core/sys/fd.h"
-#include "core/sys/path.h"
 #include "core/sys/text.h"
-#include "core/tree/queries.h"
 
 namespace tallmap {
 namespace {
@@ -171,8 +166,6 @@ constexpr PathRule PATH_RULES[] = {
 };
 // clang-format on
 
-constexpr std::string_view TAG_FILE = "CACHEDIR.TAG";
-constexpr std::string_view TAG_SIGNATURE = "Signature: 8a477f597d28d172789f06886806bc55";
 constexpr std::string_view TAG_TEXT = "cache";
 constexpr std::string_view TAG_WHY =
     "the tool that made it marked it a cache (CACHEDIR.TAG): rebuilt on demand";
@@ -230,66 +223,28 @@ Inputs inputs_of(const Tree& tree, FolderId id) {
   return in;
 }
 
-// Errors that say nothing is there to find.
-bool denies_presence(int errnum) {
-  return errnum == ENOENT || errnum == ENOTDIR || errnum == ENAMETOOLONG || errnum == ELOOP;
-}
-
-constexpr int LOOK_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
-
-// A descriptor to look into folder `id` with, reached from the root one
-// name at a time without following links, so that no path grows past what
-// the system resolves and nothing below the root leads elsewhere.
-Result<Fd> open_to_look(const Tree& tree, FolderId id) {
-  const std::string& canonical = tree.root().canonical;
-  std::string base = canonical.empty() ? std::string(tree.name_bytes(0)) : canonical;
-  if (base.find('\0') != base.npos) return Error::from_errno(EINVAL);
-  Result<Fd> at = open_at(AT_FDCWD, base.c_str(), LOOK_FLAGS);
-  std::vector<FolderId> chain;
-  for (FolderId f = id; f != 0; f = tree.folder(f).parent) chain.push_back(f);
-  for (size_t i = chain.size(); at && i-- > 0;) {
-    std::string name(tree.name_bytes(tree.folder(chain[i]).name));
-    if (!is_entry_name(name)) return Error::from_errno(EINVAL);
-    at = open_at(at->get(), name.c_str(), LOOK_FLAGS | O_NOFOLLOW);
-  }
-  return at;
-}
-
-// The folder holding the root, as passed ("" is the working folder).
-Result<Fd> open_root_parent(const std::string& parent) {
-  if (parent.find('\0') != parent.npos) return Error::from_errno(EINVAL);
-  return open_at(AT_FDCWD, parent.empty() ? "." : parent.c_str(), LOOK_FLAGS);
-}
-
-// A folder that cannot be opened holds the markers unless the reason
-// denies there is anything there.
-bool any_marker(const Result<Fd>& dir, const std::array<std::string_view, 2>& markers) {
-  if (!dir) return !denies_presence(dir.error().code);
-  for (std::string_view m : markers) {
-    if (!m.empty() && marker_present(dir->get(), m)) return true;
-  }
-  return false;
-}
-
-bool name_rule_holds(const NameRule& rule, const Inputs& in, const Tree& tree, FolderId id) {
+bool name_rule_holds(const NameRule& rule, const Inputs& in, const Tree& tree, FolderId id,
+                     LabelDisk& disk) {
   if (in.name != rule.name) return false;
   switch (rule.cond) {
     case Cond::None: return true;
-    case Cond::Beside:
+    case Cond::Beside: {
       if (!in.has_parent) return false;
-      return any_marker(
-          id == 0 ? open_root_parent(*in.parent_path) : open_to_look(tree, tree.folder(id).parent),
-          rule.markers);
-    case Cond::Inside: return any_marker(open_to_look(tree, id), rule.markers);
+      MarkerPlace beside = id == 0 ? MarkerPlace{.folder = 0, .above_root = true}
+                                   : MarkerPlace{.folder = tree.folder(id).parent};
+      return disk.has_marker(tree, beside, rule.markers);
+    }
+    case Cond::Inside: return disk.has_marker(tree, MarkerPlace{.folder = id}, rule.markers);
     case Cond::ParentLibrary: return in.parent_name == std::string_view("Library");
   }
   return false;
 }
 
-bool path_rule_holds(const PathRule& rule, std::string_view canonical, const LabelContext& ctx) {
+bool path_rule_holds(const PathRule& rule, std::string_view canonical,
+                     const std::optional<std::string>& home_dir) {
   if (!rule.path.starts_with('~')) return canonical == rule.path;
-  if (!ctx.home) return false;
-  std::string_view home = *ctx.home;
+  if (!home_dir) return false;
+  std::string_view home = *home_dir;
   std::string_view rest = rule.path.substr(1);
   // A home of "/" already ends in the separator the rule starts with.
   if (home.ends_with('/') && rest.starts_with('/')) rest.remove_prefix(1);
@@ -302,77 +257,32 @@ bool path_rule_holds(const PathRule& rule, std::string_view canonical, const Lab
 std::span<const NameRule> name_rules() { return NAME_RULES; }
 std::span<const PathRule> path_rules() { return PATH_RULES; }
 
-bool marker_present(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0) return true;
-  return !denies_presence(errno);
+std::optional<std::string> root_parent(const Tree& tree) {
+  return parent_of(tree.name_bytes(tree.folder(0).name));
 }
 
-bool marker_present(int dirfd, std::string_view name) {
-  std::string name_z(name);
-  struct stat st;
-  if (fstatat(dirfd, name_z.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
-  return !denies_presence(errno);
-}
-
-bool has_cache_tag(int dirfd) {
-  // No following links below the root, and no blocking on a FIFO or
-  // device that happens to carry the tag's name.
-  Result<Fd> fd = open_at(dirfd, std::string(TAG_FILE).c_str(),
-                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (!fd) return false;
-  struct stat st;
-  if (fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  uint8_t buf[TAG_SIGNATURE.size()];
-  Result<size_t> got = read_up_to(fd->get(), buf);
-  return got && *got == sizeof buf &&
-         std::string_view(reinterpret_cast<const char*>(buf), sizeof buf) == TAG_SIGNATURE;
-}
-
-bool has_cache_tag(std::string_view dir) {
-  std::string d(dir);
-  if (d.find('\0') != d.npos) return false;
-  Result<Fd> fd = open_at(AT_FDCWD, d.empty() ? "." : d.c_str(), LOOK_FLAGS);
-  return fd && has_cache_tag(fd->get());
-}
-
-const LabelContext& label_context(const Tree& tree) {
-  return tree.label_context([] {
-    LabelContext ctx;
-    if (const char* home = getenv("HOME")) {
-      if (Result<std::string> canon = canonical_path(home)) ctx.home = std::move(*canon);
-    }
-    return ctx;
-  });
-}
-
-std::optional<Label> label(const Tree& tree, FolderId id) {
+std::optional<Label> label(const Tree& tree, FolderId id, LabelDisk& disk) {
   if (id >= tree.folder_count() || (tree.folder(id).flags & GONE)) {
     return std::nullopt;
   }
   Inputs in = inputs_of(tree, id);
   for (const NameRule& rule : NAME_RULES) {
-    if (name_rule_holds(rule, in, tree, id))
+    if (name_rule_holds(rule, in, tree, id, disk))
       return Label{.tier = Tier::Cache, .text = rule.text, .why = rule.why};
   }
-  if (Result<Fd> dir = open_to_look(tree, id); dir && has_cache_tag(dir->get()))
+  if (disk.has_cache_tag(tree, id))
     return Label{.tier = Tier::Cache, .text = TAG_TEXT, .why = TAG_WHY};
 
   const std::string& root = tree.root().canonical;
   if (root.empty()) return std::nullopt;
-  const LabelContext& ctx = label_context(tree);
+  const std::optional<std::string>& home = disk.home(tree);
   std::string canon = id == 0 ? root : join_path(root, tree.relative_path_bytes(id));
   for (const PathRule& rule : PATH_RULES) {
-    if (path_rule_holds(rule, canon, ctx)) {
+    if (path_rule_holds(rule, canon, home)) {
       return Label{.tier = Tier::Known, .text = rule.text, .why = rule.why};
     }
   }
   return std::nullopt;
-}
-
-Result<std::optional<Label>> label(const Tree& tree, FolderRef ref) {
-  if (Result<void> checked = check_ref(tree, ref); !checked) return checked.error();
-  return label(tree, ref.id);
 }
 
 }  // namespace tallmap

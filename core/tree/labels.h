@@ -1,6 +1,9 @@
-// Tree layer: folder labels. What a well-known folder is, why it can go,
-// and how safe deleting it is; computed on demand from a folder's name and
-// a look at the disk at that moment.
+// Tree layer: the folder label rules. What a well-known folder is, why it
+// can go, and how safe deleting it is, decided from the folder's name, its
+// canonical path and a few questions about the disk (is a marker file
+// there, does the folder carry the cache tag). The rules only ask; the
+// probe layer answers from the disk at that moment, and tests answer
+// however they like, so the rules hold no system call.
 #pragma once
 
 #include <array>
@@ -10,7 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/sys/result.h"
 #include "core/tree/tree.h"
 
 namespace tallmap {
@@ -53,32 +55,43 @@ struct PathRule {
 std::span<const NameRule> name_rules();
 std::span<const PathRule> path_rules();
 
-// The tree's context, resolved once on first use and kept with the tree.
-const LabelContext& label_context(const Tree& tree);
+// The cache tag: a file of this name inside a folder whose first bytes are
+// exactly the signature marks the folder a cache.
+inline constexpr std::string_view CACHE_TAG_FILE = "CACHEDIR.TAG";
+inline constexpr std::string_view CACHE_TAG_SIGNATURE =
+    "Signature: 8a477f597d28d172789f06886806bc55";
 
-// The label of a living folder (`id` already checked with check_ref).
-// Path rules compare the tree's canonical root joined with the names below
-// it, so a root that could not be resolved gets name rules only. Marker
-// files and the cache tag are looked up in folders reached from the root
-// one name at a time, never through a link and never by a path longer
-// than the system resolves: one open per level of depth.
-std::optional<Label> label(const Tree& tree, FolderId id);
+// A folder a rule looks into for marker files.
+struct MarkerPlace {
+  FolderId folder = 0;      // a folder of the tree, unless `above_root`
+  bool above_root = false;  // the folder holding the root path as it was passed
+};
 
-// Checks `ref` first; a bad reference comes back as the reference error.
-Result<std::optional<Label>> label(const Tree& tree, FolderRef ref);
+// The questions the rules ask of the disk. Each answer is the disk's at the
+// moment it is asked; the rules keep none of them.
+class LabelDisk {
+ public:
+  virtual ~LabelDisk() = default;
+  // Whether one of `markers` (empty entries unused) counts as present in
+  // `at`: anything the disk does not positively deny counts.
+  virtual bool has_marker(const Tree& tree, MarkerPlace at,
+                          std::span<const std::string_view> markers) = 0;
+  // Whether folder `id` holds CACHE_TAG_FILE starting with the signature.
+  virtual bool has_cache_tag(const Tree& tree, FolderId id) = 0;
+  // The canonical home directory the "~" path rules stand for; nothing
+  // when unset or unresolvable.
+  virtual const std::optional<std::string>& home(const Tree& tree) = 0;
+};
 
-// Whether a marker file counts as present: anything a status query that
-// does not follow links fails to positively deny counts, dangling symlinks
-// and permission errors included. "Not found", "not a folder", "name too
-// long" and "too many links" deny: a path the system cannot even look up
-// holds no marker, however deep the tree.
-bool marker_present(const std::string& path);
-// The same for the entry `name` of the folder open as `dirfd`.
-bool marker_present(int dirfd, std::string_view name);
+// The folder holding the root path as passed ("" for the working folder);
+// nothing when the root path has no ordinary last component to drop.
+std::optional<std::string> root_parent(const Tree& tree);
 
-// Whether `dir`/CACHEDIR.TAG starts with the cache tag signature.
-bool has_cache_tag(std::string_view dir);
-// The same for the folder open as `dirfd` (O_PATH is enough).
-bool has_cache_tag(int dirfd);
+// The label of a living folder (`id` already checked with check_ref), the
+// first rule that holds winning; nothing for a gone or unknown id. Name
+// rules without a condition ask `disk` nothing; path rules compare the
+// tree's canonical root joined with the names below it, so a root that
+// could not be resolved gets name rules and the tag only.
+std::optional<Label> label(const Tree& tree, FolderId id, LabelDisk& disk);
 
 }  // namespace tallmap

@@ -48,15 +48,6 @@ void sort_by_size(std::vector<FolderId>& ids, std::span<const uint64_t> totals, 
   });
 }
 
-struct FileEntry {
-  std::string name;   // the entry's own name
-  uint64_t size = 0;  // allocated bytes
-};
-// The non-folder entries of the folder as they are on disk now, reached
-// from the root's canonical path without following any link below it.
-// Blocks on I/O.
-Result<std::vector<FileEntry>> files(const Tree& tree, FolderId id);
-
 std::optional<FolderId> find(const Tree& tree, std::string_view path);
 
 struct PathSize {

@@ -100,7 +100,7 @@ struct SavedFixture {
 
 std::vector<std::string> names(const Browser& b) {
   std::vector<std::string> out;
-  for (const Row& r : b.rows) out.emplace_back(b.row_name(b.current(), r));
+  for (const Row& r : b.view.rows) out.emplace_back(b.row_name(b.current(), r));
   return out;
 }
 

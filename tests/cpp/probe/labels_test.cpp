@@ -1,4 +1,4 @@
-#include "core/tree/labels.h"
+#include "core/probe/markers.h"
 
 #include <fcntl.h>
 #include <limits.h>
