@@ -116,10 +116,12 @@ class Frame {
 };
 
 // The bytes that turn a terminal showing `prev` into one showing `next`
-// (frame_full when their sizes differ): for each changed cell a cursor move unless the
-// cursor already stands there, a style change unless the style is already
-// set, and the cell's text. Unchanged cells cost nothing; equal frames give
-// an empty string.
+// (frame_full when their sizes differ). Each row that changed at all is
+// erased whole and written again: its cells that are not default blanks,
+// a cursor move before each run of them. A terminal that counts a
+// character's width differently from this layer (a flag emoji) would
+// otherwise keep stale characters where a shorter row no longer writes.
+// Unchanged rows cost nothing; equal frames give an empty string.
 std::string frame_diff(const Frame& prev, const Frame& next);
 
 // The bytes that draw `next` on a terminal in an unknown state: reset the
