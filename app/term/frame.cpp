@@ -138,18 +138,30 @@ bool same_row(const Frame& a, const Frame& b, uint16_t y) {
   return true;
 }
 
-// Writes the cells of row `y` that are not default blanks, each run after a
-// cursor move, onto a terminal row that is blank. A move after every gap
-// also puts the text after a character the terminal drew wider or narrower
-// than counted back into its column.
+// Whether the terminal surely advances its cursor by the cell's width:
+// true only for an ASCII character without marks. Terminals disagree about
+// the widths of emoji, flags and other characters outside ASCII.
+bool sure_width(const Cell& c) { return c.text().size() == 1 && uint8_t(c.text()[0]) < 0x80; }
+
+// Writes the cells of row `y` that are not default blanks onto a terminal
+// row that is blank, each run after a cursor move. After characters whose
+// width the terminal may count differently, the first ASCII character is
+// put back into its column with a move too, so one emoji cannot push the
+// rest of the row out of place, and a skipped blank never lands a run on
+// top of shifted text.
 void append_row(std::string& out, const Frame& f, uint16_t y) {
-  int cx = -1;          // the terminal's cursor column, when known
+  int cx = -1;          // the cursor column by this layer's count, when known
+  bool sure = false;    // the terminal's cursor stands at cx for certain
   bool styled = false;  // whether `current` is what the terminal has set
   Style current;
   for (uint16_t x = 0; x < f.width(); x++) {
     const Cell& c = f.at(x, y);
     if (c.width() == 0 || is_default_blank(c)) continue;
-    if (cx != x) fmt::format_to(std::back_inserter(out), "\x1b[{};{}H", y + 1, x + 1);
+    const bool plain = sure_width(c);
+    if (cx != x || (plain && !sure)) {
+      fmt::format_to(std::back_inserter(out), "\x1b[{};{}H", y + 1, x + 1);
+      sure = true;
+    }
     if (!styled || current != c.style()) {
       append_sgr(out, c.style());
       current = c.style();
@@ -157,6 +169,7 @@ void append_row(std::string& out, const Frame& f, uint16_t y) {
     }
     out += c.text();
     cx = x + c.width();
+    sure = sure && plain;
   }
 }
 

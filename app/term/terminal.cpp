@@ -310,6 +310,8 @@ Result<void> Terminal::draw(const Frame& frame) {
   shown_ = frame;
   drawn_ = true;
   if (bytes.empty()) return {};
+  bytes.insert(0, AUTOWRAP_OFF);
+  bytes += AUTOWRAP_ON;
   auto w = write_all(out_, bytes);
   if (!w) drawn_ = false;  // the screen is unknown now: redraw it whole
   return w;

@@ -41,6 +41,10 @@ inline constexpr std::string_view MOUSE_OFF =
     "\x1b[?1006l\x1b[?1015l\x1b[?1003l\x1b[?1002l\x1b[?1000l";
 inline constexpr std::string_view HIDE_CURSOR = "\x1b[?25l";
 inline constexpr std::string_view SHOW_CURSOR = "\x1b[?25h";
+// Around every draw: text that the terminal draws wider than counted is cut
+// at the right edge instead of wrapping onto the row below.
+inline constexpr std::string_view AUTOWRAP_OFF = "\x1b[?7l";
+inline constexpr std::string_view AUTOWRAP_ON = "\x1b[?7h";
 
 // How long the reader waits for the rest of a sequence after an ESC before
 // taking it as the Esc key.
@@ -81,9 +85,10 @@ class Terminal {
   // The terminal's size now.
   ResizeEvent size() const { return terminal_size(out_); }
 
-  // Shows `frame` with one write: only the changed cells, or, on the first
-  // draw, after a resize or when the size differs from the last frame,
-  // everything after clearing the screen.
+  // Shows `frame` with one write, autowrap turned off for its length: only
+  // the changed rows, or, on the first draw, after a resize, after
+  // redraw_all() or when the size differs from the last frame, everything
+  // after clearing the screen.
   Result<void> draw(const Frame& frame);
 
   // Stops the input thread, turns mouse reporting off, restores the saved

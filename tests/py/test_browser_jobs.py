@@ -13,6 +13,7 @@ import fcntl
 import glob
 import os
 import pty
+import re
 import select
 import signal
 import struct
@@ -25,7 +26,7 @@ import pyte
 import pytest
 
 from browser_tui import (DEADLINE, WRAPPER, ScreenTimeout, Tui, browser_env, quit_cleanly, ready,  # noqa: F401
-                         tree, tui_factory)
+                         tree, tui_factory, write)
 
 SHELL = r"""
 import fcntl, os, signal, sys, termios
@@ -282,3 +283,46 @@ def test_ctrl_l_draws_the_whole_screen_again(tree, tui_factory):
     assert t.screen.display == help_screen
     t.send("?q")
     assert t.finish() == 0
+
+
+def test_a_row_that_gets_shorter_next_to_a_flag_keeps_nothing_stale(tmp_path, tui_factory):
+    # The terminal emulator here draws each half of a flag two cells wide,
+    # the browser counts one: without care, what follows the flag lands two
+    # cells to the right of where the browser thinks it is.
+    root = tmp_path / "data"
+    flag = "\U0001F1FA\U0001F1F8"
+    (root / flag).mkdir(parents=True)
+    write(root / flag / "f.bin", 68 * 1024)
+    t = tui_factory([root])
+    # The row keeps the flag's first half: the "/" after it is put where
+    # the browser counted, over the second.
+    t.wait_for(lambda t: "scanning" not in t.row(0) and t.row(38).startswith(flag[0]) and "own" in t.row(38),
+               "the finished scan, the flag selected")
+    before = t.row(38)
+    with open(root / flag / "f.bin", "r+b") as f:
+        f.truncate(8 * 1024)
+    t.wait_for(lambda t: t.row(38) != before and "own" in t.row(38), "the smaller size")
+    time.sleep(0.5)
+    t.pump()
+    diffed = t.row(38)
+    # The sizes after the flag are whole, in their places.
+    assert re.search(r"/ \| \d+\.\d KiB  own \d+\.\d KiB +$", diffed), diffed
+    # What the same screen looks like drawn whole.
+    t.raw = b""
+    t.send("\x0c")
+    t.wait_for(lambda t: b"\x1b[2J" in t.raw, "the whole redraw")
+    t.pump(0.2)
+    assert diffed == t.row(38)
+    quit_cleanly(t)
+
+
+def test_bidirectional_controls_in_names_never_reach_the_terminal(tmp_path, tui_factory):
+    root = tmp_path / "data"
+    (root / "report\u202etxt.exe").mkdir(parents=True)
+    write(root / "a\u2066b\u200fc", 4096)
+    t = tui_factory([root])
+    t.wait_for(lambda t: "scanning" not in t.row(0) and "a\ufffdb\ufffdc" in t.text(), "the names")
+    assert "report\ufffdtxt.exe/" in t.text()
+    for mark in ("\u202e", "\u2066", "\u200f"):
+        assert mark.encode() not in t.raw
+    quit_cleanly(t)

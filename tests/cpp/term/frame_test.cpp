@@ -130,6 +130,11 @@ TEST(Diff, RewritesOnlyChangedRows) {
       {"wide character", frame({{{0, 0}, "ab"}}), frame({{{0, 0}, "\xe7\x95\x8c"}}),
        row1 + "\x1b[1;1H\x1b[0m\xe7\x95\x8c"},
       {"cleared text: the erase is all", frame({{{3, 0}, "xy"}}), frame({}), row1},
+      {"ASCII after an emoji is put in its column", frame({}),
+       frame({{{0, 0},
+               "\xf0\x9f\x98\x80\xe7\x95\x8c"
+               "ab"}}),
+       row1 + "\x1b[1;1H\x1b[0m\xf0\x9f\x98\x80\xe7\x95\x8c\x1b[1;5Hab"},
       {"two rows", frame({{{0, 0}, "a"}, {{0, 2}, "c"}}), frame({{{0, 0}, "A"}, {{0, 2}, "C"}}),
        row1 + "\x1b[1;1H\x1b[0mA" + row3 + "\x1b[3;1H\x1b[0mC"},
   };
@@ -200,6 +205,24 @@ struct Screen {
     return out;
   }
 };
+
+TEST(Diff, TextAfterACharacterOfDisputedWidthStaysInItsColumn) {
+  // A selected-item line: the name, then sizes in two styles, with blanks
+  // of the default style between some of them.
+  const std::string flag = "\xf0\x9f\x87\xba\xf0\x9f\x87\xb8";
+  Frame f(40, 1);
+  uint16_t x = f.put(0, 0, flag + "/", BOLD_STYLE);
+  x = uint16_t(x + f.put(x, 0, " | ", RED));
+  f.put(x, 0, "72.0 KiB  own 72.0 KiB", {});
+  for (int indicator : {1, 2}) {
+    SCOPED_TRACE(indicator);
+    Screen screen(40, 1, indicator);
+    screen.feed(frame_full(f));
+    // Past the flag every cell shows what the frame holds there.
+    for (uint16_t col = 2; col < 40; col++)
+      EXPECT_EQ(screen.cells[0][col], std::string(f.at(col, 0).text())) << col;
+  }
+}
 
 TEST(Diff, ACharacterOfDisputedWidthLeavesNothingStale) {
   // The layer counts a flag as two cells, one per half; a terminal that
