@@ -1,6 +1,8 @@
 """Job control and signals end to end: Ctrl-Z and SIGTSTP give the terminal
 back and stop the browser, continuing it takes the terminal again and draws
-it whole, SIGINT quits as "q" does, and Ctrl-L draws the screen anew.
+it whole, SIGINT quits as "q" does, and Ctrl-L draws the screen anew. Then
+two ways names could spoil a drawn row: a flag, which this terminal
+emulator draws wider than the browser counts, and bidirectional controls.
 
 A stop needs a shell: the kernel discards SIGTSTP's stop for a process
 group that no shell in its session could continue. `JobTui` runs the
