@@ -161,10 +161,32 @@ void App::draw(term::Frame& f, WallClock::time_point now) {
 
 namespace {
 
-// Handles one terminal event; false asks to quit.
-bool handle(App& app, const term::Event& ev) {
-  if (auto* k = std::get_if<term::KeyEvent>(&ev)) return app.key(*k);
+// Handles one terminal event; false asks to quit. Ctrl-Z, Ctrl-L and the
+// signals act on the terminal itself, so they are handled here, before any
+// screen or overlay sees the event, on every screen and in every mode.
+bool handle(App& app, term::Terminal& terminal, const term::Event& ev) {
+  if (auto* k = std::get_if<term::KeyEvent>(&ev)) {
+    const bool ctrl = k->key == term::Key::Char && (k->mods & term::CTRL);
+    if (ctrl && k->ch == U'z') {
+      terminal.request_suspend();
+      return true;
+    }
+    if (ctrl && k->ch == U'l') {
+      terminal.redraw_all();
+      return true;
+    }
+    return app.key(*k);
+  }
   if (auto* m = std::get_if<term::MouseEvent>(&ev)) app.mouse(*m, ClickTracker::Clock::now());
+  if (auto* sig = std::get_if<term::SignalEvent>(&ev)) {
+    switch (sig->which) {
+      // A failure leaves a terminal that the next draw or the exit fixes as
+      // far as it can; there is no line to report it on meanwhile.
+      case term::Signal::Suspend: (void)terminal.suspend(); break;
+      case term::Signal::Continue: (void)terminal.resume(); break;
+      case term::Signal::Interrupt: return false;
+    }
+  }
   return true;
 }
 
@@ -179,7 +201,7 @@ void main_loop(App& app, term::Terminal& terminal) {
     if (!ev && terminal.events().closed()) return;  // input ended
     bool go_on = true;
     while (ev && go_on) {
-      go_on = handle(app, *ev);
+      go_on = handle(app, terminal, *ev);
       if (go_on) ev = terminal.events().try_recv();
     }
     if (!go_on) return;

@@ -1,6 +1,8 @@
 // Terminal layer: what the user did, as the input thread reports it. Keys
 // carry the character and modifiers; mouse events carry 0-based cell
-// coordinates; a resize carries the new size.
+// coordinates; a resize carries the new size; a signal says which of the
+// job-control or interrupt signals arrived, since its handler may do no
+// more than pass it on.
 #pragma once
 
 #include <cstdint>
@@ -81,6 +83,18 @@ struct WakeEvent {
   bool operator==(const WakeEvent&) const = default;
 };
 
-using Event = std::variant<KeyEvent, MouseEvent, ResizeEvent, WakeEvent>;
+// The signals whose work is done on the UI thread.
+enum class Signal : uint8_t {
+  Suspend,    // SIGTSTP: give the terminal back and stop
+  Continue,   // SIGCONT: take the terminal again and redraw it whole
+  Interrupt,  // SIGINT: quit as the quit key does
+};
+
+struct SignalEvent {
+  Signal which = Signal::Interrupt;  // the signal that arrived
+  bool operator==(const SignalEvent&) const = default;
+};
+
+using Event = std::variant<KeyEvent, MouseEvent, ResizeEvent, WakeEvent, SignalEvent>;
 
 }  // namespace tallmap::term

@@ -1,6 +1,7 @@
 // The cell grid and its diff. Drawing code writes whole frames; the diff
-// keeps the bytes sent per frame proportional to what changed, which is what
-// makes redrawing once a second (and after every key) cheap over SSH.
+// keeps the bytes sent per frame proportional to the rows that changed,
+// which is what makes redrawing once a second (and after every key) cheap
+// over SSH.
 #include "app/term/frame.h"
 
 #include <fmt/format.h>
@@ -126,33 +127,69 @@ std::string Frame::text() const {
   return out;
 }
 
+namespace {
+
+bool is_default_blank(const Cell& c) { return c == Cell(); }
+
+bool same_row(const Frame& a, const Frame& b, uint16_t y) {
+  for (uint16_t x = 0; x < a.width(); x++) {
+    if (!(a.at(x, y) == b.at(x, y))) return false;
+  }
+  return true;
+}
+
+// Whether the terminal surely advances its cursor by the cell's width:
+// true only for an ASCII character without marks. Terminals disagree about
+// the widths of emoji, flags and other characters outside ASCII.
+bool sure_width(const Cell& c) { return c.text().size() == 1 && uint8_t(c.text()[0]) < 0x80; }
+
+// Writes the cells of row `y` that are not default blanks onto a terminal
+// row that is blank, each run after a cursor move. After characters whose
+// width the terminal may count differently, the first ASCII character is
+// put back into its column with a move too, so one emoji cannot push the
+// rest of the row out of place, and a skipped blank never lands a run on
+// top of shifted text.
+void append_row(std::string& out, const Frame& f, uint16_t y) {
+  int cx = -1;          // the cursor column by this layer's count, when known
+  bool sure = false;    // the terminal's cursor stands at cx for certain
+  bool styled = false;  // whether `current` is what the terminal has set
+  Style current;
+  for (uint16_t x = 0; x < f.width(); x++) {
+    const Cell& c = f.at(x, y);
+    if (c.width() == 0 || is_default_blank(c)) continue;
+    const bool plain = sure_width(c);
+    if (cx != x || (plain && !sure)) {
+      fmt::format_to(std::back_inserter(out), "\x1b[{};{}H", y + 1, x + 1);
+      sure = true;
+    }
+    if (!styled || current != c.style()) {
+      append_sgr(out, c.style());
+      current = c.style();
+      styled = true;
+    }
+    out += c.text();
+    cx = x + c.width();
+    sure = sure && plain;
+  }
+}
+
+}  // namespace
+
 std::string frame_diff(const Frame& prev, const Frame& next) {
   if (prev.width() != next.width() || prev.height() != next.height()) return frame_full(next);
   std::string out;
-  int cx = -1, cy = -1;  // where the terminal's cursor stands, when known
-  bool styled = false;   // whether `current` is what the terminal has set
-  Style current;
   for (uint16_t y = 0; y < next.height(); y++) {
-    for (uint16_t x = 0; x < next.width(); x++) {
-      const Cell& c = next.at(x, y);
-      if (c == prev.at(x, y) || c.width() == 0) continue;
-      if (cx != x || cy != y) fmt::format_to(std::back_inserter(out), "\x1b[{};{}H", y + 1, x + 1);
-      if (!styled || current != c.style()) {
-        append_sgr(out, c.style());
-        current = c.style();
-        styled = true;
-      }
-      out += c.text();
-      cx = x + c.width();
-      cy = y;
-    }
+    if (same_row(prev, next, y)) continue;
+    // Erasing in the default style leaves the row blank, not coloured.
+    fmt::format_to(std::back_inserter(out), "\x1b[{};1H\x1b[0m\x1b[2K", y + 1);
+    append_row(out, next, y);
   }
   return out;
 }
 
 std::string frame_full(const Frame& next) {
   std::string out = "\x1b[0m\x1b[2J";
-  out += frame_diff(Frame(next.width(), next.height()), next);
+  for (uint16_t y = 0; y < next.height(); y++) append_row(out, next, y);
   return out;
 }
 

@@ -116,14 +116,18 @@ class Frame {
 };
 
 // The bytes that turn a terminal showing `prev` into one showing `next`
-// (frame_full when their sizes differ): for each changed cell a cursor move unless the
-// cursor already stands there, a style change unless the style is already
-// set, and the cell's text. Unchanged cells cost nothing; equal frames give
-// an empty string.
+// (frame_full when their sizes differ). Each row that changed at all is
+// erased whole and written again: its cells that are not default blanks,
+// a cursor move before each run of them and before the first ASCII
+// character after characters outside ASCII. A terminal that counts a
+// character's width differently from this layer (a flag emoji) would
+// otherwise keep stale characters where a shorter row no longer writes,
+// or show the rest of the row out of its columns. Unchanged rows cost
+// nothing; equal frames give an empty string.
 std::string frame_diff(const Frame& prev, const Frame& next);
 
 // The bytes that draw `next` on a terminal in an unknown state: reset the
-// style, clear the screen, then every cell that is not a default blank.
+// style, clear the screen, then every row as frame_diff writes it.
 std::string frame_full(const Frame& next);
 
 }  // namespace tallmap::term

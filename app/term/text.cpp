@@ -49,7 +49,7 @@ std::string sanitize(std::string_view bytes) {
       continue;
     }
     Decoded d = decode_at(bytes, i);
-    if (d.code == 0xFFFD || is_control(d.code)) {
+    if (d.code == 0xFFFD || drawn_as_replacement(d.code)) {
       out += REPLACEMENT;
     } else {
       out.append(bytes.substr(i, d.len));

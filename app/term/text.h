@@ -1,9 +1,10 @@
 // Terminal layer: text as the terminal sees it. Bytes that come from outside
 // (file names above all) may be invalid UTF-8 or hold control characters
-// that a terminal would obey as commands; `sanitize` is the one place that
-// turns them into harmless replacement characters, and every cell a frame
-// holds has been through it. Widths are display cells as the terminal will
-// advance its cursor, taken from utf8proc.
+// that a terminal would obey as commands, or bidirectional formatting
+// characters that a terminal applying them would use to reorder the row
+// they sit in; `sanitize` is the one place that turns them into harmless
+// replacement characters, and every cell a frame holds has been through it. Widths are display
+// cells as the terminal will advance its cursor, taken from utf8proc.
 #pragma once
 
 #include <cstddef>
@@ -20,9 +21,22 @@ inline constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 // U+0080..U+009F).
 constexpr bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// True for the invisible characters that steer bidirectional display: the
+// marks U+200E, U+200F and U+061C, the embeddings and overrides
+// U+202A..U+202E and the isolates U+2066..U+2069.
+constexpr bool is_bidi_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+// The characters a terminal never receives as they are: what sanitize
+// draws as U+FFFD.
+constexpr bool drawn_as_replacement(char32_t c) { return is_control(c) || is_bidi_control(c); }
+
 // Any bytes made safe to write to a terminal: invalid UTF-8 becomes U+FFFD
-// (one per maximal invalid subpart) and every control character becomes
-// U+FFFD too. The result is valid UTF-8 without a single control character.
+// (one per maximal invalid subpart) and every character drawn_as_replacement
+// chooses becomes U+FFFD too. The result is valid UTF-8 without a single
+// control or bidirectional formatting character.
 std::string sanitize(std::string_view bytes);
 
 // Display cells of one character: 0 for control characters and for

@@ -203,6 +203,26 @@ TEST(ReadEvents, DeliversKeysResizesAndStopsOnRequest) {
   EXPECT_EQ(ch.try_recv(), std::nullopt);
 }
 
+TEST(ReadEvents, RelaysSignalsAndReadsNothingWhilePaused) {
+  Pipe input, wake;
+  Channel<Event> ch;
+  std::thread reader([&] { read_events(input.r, wake.r, ch, [] { return ResizeEvent{}; }); });
+  wake.put("ZCI");
+  EXPECT_EQ(next(ch), (Event{SignalEvent{Signal::Suspend}}));
+  EXPECT_EQ(next(ch), (Event{SignalEvent{Signal::Continue}}));
+  EXPECT_EQ(next(ch), (Event{SignalEvent{Signal::Interrupt}}));
+  wake.put("P");
+  input.put("x");
+  wake.put("C");  // signals still come through while input waits
+  EXPECT_EQ(next(ch), (Event{SignalEvent{Signal::Continue}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(ch.try_recv(), std::nullopt) << "input was read while paused";
+  wake.put("R");
+  EXPECT_EQ(next(ch), Event{C(U'x')});  // typed while paused, read once resumed
+  wake.put("Q");
+  reader.join();
+}
+
 TEST(ReadEvents, EndsWhenInputCloses) {
   Pipe input, wake;
   Channel<Event> ch;

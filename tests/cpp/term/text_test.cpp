@@ -34,6 +34,42 @@ TEST(Sanitize, ControlsAndInvalidBytesBecomeReplacements) {
   for (const Case& c : cases) EXPECT_EQ(sanitize(c.in), c.out) << testing::PrintToString(c.in);
 }
 
+TEST(Sanitize, BidirectionalFormattingCharactersBecomeReplacements) {
+  auto utf8 = [](char32_t c) {
+    std::string s;
+    if (c < 0x800) {
+      s += char(0xC0 | (c >> 6));
+    } else {
+      s += char(0xE0 | (c >> 12));
+      s += char(0x80 | ((c >> 6) & 0x3F));
+    }
+    s += char(0x80 | (c & 0x3F));
+    return s;
+  };
+  struct Case {
+    char32_t code;
+    bool replaced;
+  } cases[] = {
+      {0x200E, true},  {0x200F, true},  // left-to-right and right-to-left marks
+      {0x202A, true},  {0x202B, true},  {0x202C, true},  {0x202D, true},  {0x202E, true},
+      {0x2066, true},  {0x2067, true},  {0x2068, true},  {0x2069, true},  // isolates
+      {0x061C, true},                                                     // the Arabic letter mark
+      {0x200D, false}, {0x200B, false},  // joiner (inside emoji) and zero-width space stay
+      {0x2029, false}, {0x202F, false}, {0x2065, false}, {0x206A, false},  // neighbours
+      {0x061B, false}, {0x05D0, false},  // Arabic semicolon, Hebrew alef
+  };
+  for (const Case& c : cases) {
+    const std::string in = "ab" + utf8(c.code) + "cd";
+    EXPECT_EQ(sanitize(in), c.replaced ? "ab" + R + "cd" : in) << std::hex << uint32_t(c.code);
+    EXPECT_EQ(drawn_as_replacement(c.code), c.replaced) << std::hex << uint32_t(c.code);
+  }
+  // The old disguise: an override that would make the name read as
+  // "report" + "exe.txt" reversed shows as one replacement cell instead.
+  const std::string name = "report\xe2\x80\xaetxt.exe";
+  EXPECT_EQ(sanitize(name), "report" + R + "txt.exe");
+  EXPECT_EQ(text_width(sanitize(name)), 14u);
+}
+
 TEST(Sanitize, OutputNeverHoldsAControlByte) {
   std::string all;
   for (int b = 0; b < 256; b++) all += char(b);
