@@ -33,6 +33,7 @@ struct EventData {
   std::vector<Change> changes;       // Changed: per folder, in the order given
   PyObject* reason = nullptr;        // Missed: a Python Reason (owned reference)
   std::string path;                  // Missed: raw path bytes
+  int64_t scanned_ns = 0;            // when the tree was made, as its Tree tells it
 };
 
 // The layout of every variant's instances.
@@ -142,7 +143,9 @@ PyObject* tree_event_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   std::shared_ptr<const Tree> tree = tree_argument(tree_obj);
   if (!tree) return nullptr;
   PyObject* self = alloc_event(type);
-  if (self) data_of(self).tree = std::move(tree);
+  if (!self) return nullptr;
+  data_of(self).tree = std::move(tree);
+  data_of(self).scanned_ns = scanned_ns_of(tree_obj);
   return self;
 }
 
@@ -160,6 +163,7 @@ PyObject* changed_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* self = alloc_event(type);
   if (!self) return nullptr;
   data_of(self).tree = std::move(tree);
+  data_of(self).scanned_ns = scanned_ns_of(tree_obj);
   data_of(self).changes = std::move(changes);
   return self;
 }
@@ -188,7 +192,9 @@ PyObject* missed_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return self;
 }
 
-PyObject* get_tree(PyObject* self, void*) { return wrap_tree(data_of(self).tree); }
+PyObject* get_tree(PyObject* self, void*) {
+  return wrap_tree(data_of(self).tree, data_of(self).scanned_ns);
+}
 
 PyObject* get_changes(PyObject* self, void*) {
   const std::vector<Change>& changes = data_of(self).changes;
@@ -333,10 +339,13 @@ bool make_variant(Variant& v, PyObject* base) {
   return true;
 }
 
-// A new variant instance holding `tree` (and nothing else yet).
-PyObject* with_tree(PyTypeObject* type, std::shared_ptr<const Tree> tree) {
+// A new variant instance holding `tree` made at `at_ns` (and nothing else
+// yet).
+PyObject* with_tree(PyTypeObject* type, std::shared_ptr<const Tree> tree, int64_t at_ns) {
   PyObject* self = alloc_event(type);
-  if (self) data_of(self).tree = std::move(tree);
+  if (!self) return nullptr;
+  data_of(self).tree = std::move(tree);
+  data_of(self).scanned_ns = at_ns;
   return self;
 }
 
@@ -359,11 +368,12 @@ bool register_events(PyObject* module) {
   return true;
 }
 
-PyObject* event_object(Event event) {
-  if (auto* e = std::get_if<Scanning>(&event)) return with_tree(scanning_type, std::move(e->tree));
-  if (auto* e = std::get_if<Ready>(&event)) return with_tree(ready_type, std::move(e->tree));
+PyObject* event_object(Event event, int64_t at_ns) {
+  if (auto* e = std::get_if<Scanning>(&event))
+    return with_tree(scanning_type, std::move(e->tree), at_ns);
+  if (auto* e = std::get_if<Ready>(&event)) return with_tree(ready_type, std::move(e->tree), at_ns);
   if (auto* e = std::get_if<Changed>(&event)) {
-    PyObject* self = with_tree(changed_type, std::move(e->tree));
+    PyObject* self = with_tree(changed_type, std::move(e->tree), at_ns);
     if (self) data_of(self).changes = std::move(e->changes);
     return self;
   }

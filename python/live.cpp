@@ -184,9 +184,9 @@ PyObject* live_follows_all(PyObject* self, PyObject*) {
   return PyBool_FromLong(all);
 }
 
-// Raises the error of `m`, or returns its event.
-PyObject* sync_result(const LiveState& s, LiveMessage m) {
-  if (auto* e = std::get_if<Error>(&m)) {
+// Raises the error of `q`, or returns its event.
+PyObject* sync_result(const LiveState& s, Queued q) {
+  if (auto* e = std::get_if<Error>(&q.message)) {
     PyObject* exc = error_instance(s, *e);
     if (exc) {
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
@@ -194,7 +194,7 @@ PyObject* sync_result(const LiveState& s, LiveMessage m) {
     }
     return nullptr;
   }
-  return event_object(std::move(std::get<Event>(m)));
+  return event_object(std::move(std::get<Event>(q.message)), q.at_ns);
 }
 
 // __next__: null without an error set ends the loop.
@@ -202,7 +202,7 @@ PyObject* live_next(PyObject* self) {
   std::shared_ptr<LiveState> state = core_of(self).state;
   LiveState& s = *state;
   for (;;) {
-    std::optional<LiveMessage> msg;
+    std::optional<Queued> msg;
     bool finished = false;
     Py_BEGIN_ALLOW_THREADS {
       std::unique_lock lock(s.mu);
@@ -226,7 +226,7 @@ PyObject* live_anext(PyObject* self) {
   LiveCore& c = core_of(self);
   std::shared_ptr<LiveState> state = c.state;
   LiveState& s = *state;
-  if (!s.aqueue && !start_async(state)) return nullptr;
+  if (!bind_async(state)) return nullptr;
   if (!move_messages(s)) return nullptr;
   PyObject* q = s.aqueue;
   Py_INCREF(q);
