@@ -268,8 +268,11 @@ PyGetSetDef missed_getset[] = {
 
 PyType_Slot event_slots[] = {
     {Py_tp_doc,
-     const_cast<char*>("What a live scan reports. Mirrors the core's live-scan event type: one\n"
-                       "of `Event.Scanning`, `Event.Ready`, `Event.Changed`, `Event.Missed`.")},
+     const_cast<char*>("What a live scan reports: one of `Event.Scanning` (a snapshot while\n"
+                       "scanning), `Event.Ready` (the scan is done), `Event.Changed` (the disk\n"
+                       "changed: the new tree and how much each folder grew or shrank) and\n"
+                       "`Event.Missed` (changes may have been missed below a path). Each\n"
+                       "works in `match`; `Event()` itself raises `TypeError`.")},
     {Py_tp_repr, reinterpret_cast<void*>(event_repr)},
     {0, nullptr}};
 
@@ -288,16 +291,32 @@ struct Variant {
 };
 
 Variant variants[] = {
-    {"Scanning", "Scanning(tree)\n--\n\n", tree_event_new, tree_getset, {"tree"}, &scanning_type},
-    {"Ready", "Ready(tree)\n--\n\n", tree_event_new, tree_getset, {"tree"}, &ready_type},
+    {"Scanning",
+     "Scanning(tree)\n--\n\nA snapshot of the tree while the scan runs; its sizes are "
+     "lower\nbounds. Raises `TypeError` when `tree` is not a `Tree`.",
+     tree_event_new,
+     tree_getset,
+     {"tree"},
+     &scanning_type},
+    {"Ready",
+     "Ready(tree)\n--\n\nThe tree of the finished scan; changes follow as `Changed`. "
+     "Raises\n`TypeError` when `tree` is not a `Tree`.",
+     tree_event_new,
+     tree_getset,
+     {"tree"},
+     &ready_type},
     {"Changed",
-     "Changed(tree, changes)\n--\n\n",
+     "Changed(tree, changes)\n--\n\nThe new tree after the disk changed, and `(path, bytes)` for "
+     "each\nfolder whose size moved, sorted by path. Raises `TypeError` for a\n`tree` that is not "
+     "a `Tree` or `changes` that are not (path, int)\npairs.",
      changed_new,
      changed_getset,
      {"tree", "changes"},
      &changed_type},
     {"Missed",
-     "Missed(reason, path)\n--\n\n",
+     "Missed(reason, path)\n--\n\nChanges below `path` may have been missed, for `reason`; "
+     "`relist`\nor `rescan` the folders there. Raises `TypeError` for a `reason`\nthat is not a "
+     "`Reason`.",
      missed_new,
      missed_getset,
      {"reason", "path"},

@@ -616,8 +616,8 @@ PyMethodDef tree_methods[] = {
      "Returns the tree itself: a Tree never changes."},
     {"__reduce__", tree_reduce, METH_NOARGS,
      "__reduce__($self)\n--\n\n"
-     "Pickles the tree as the bytes of a saved scan, so that it can go to\n"
-     "another process (multiprocessing, joblib). Raises `TypeError` for a\n"
+     "Returns how to pickle the tree: as the bytes of a saved scan, so that\n"
+     "it can go to another process (multiprocessing, joblib). Raises\n`TypeError` for a\n"
      "tree whose root could not be resolved when it was scanned."},
     {"_from_saved", tree_from_saved, METH_VARARGS | METH_CLASS,
      "_from_saved($type, image, root, scanned_ns, /)\n--\n\n"
