@@ -101,11 +101,12 @@ void register_tier(nb::module_& m) {
 }
 
 void register_reason(nb::module_& m) {
-  nb::class_<ReasonValue> cls(m, "Reason",
-                              "Why changes may have been missed, in `Event.Missed`; `str()` gives\n"
-                              "the reason in words and `int()` its number. Members compare equal\n"
-                              "only to themselves; ordering raises `TypeError`, and so does\n"
-                              "calling `Reason()`.");
+  nb::class_<ReasonValue> cls(
+      m, "Reason",
+      "Why changes may have been missed, in `Event.Missed`.\n"
+      "`str()` gives the reason in words and `int()` its number. Members compare equal\n"
+      "only to themselves; ordering raises `TypeError`, and so does\n"
+      "calling `Reason()`.");
   cls.def("__repr__",
           [](const ReasonValue& r) { return "Reason." + std::string(reason_name(r.reason)); });
   cls.def("__str__", [](const ReasonValue& r) { return std::string(reason_text(r.reason)); });
