@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "core/report/json.h"
 #include "core/saved/cache.h"
 #include "core/sys/fd.h"
+#include "core/sys/text.h"
 #include "core/sys/utf8.h"
 
 namespace tallmap {
@@ -29,9 +31,13 @@ namespace {
 
 constexpr const char* DESCRIPTION =
     "Read-only disk usage browser for macOS and Linux, built for speed";
+// The browser's --si; the reports' own leaves out the browser's key.
 constexpr const char* SI_HELP =
     "Sizes in powers of 1000 (kB, MB, GB), as Finder and disk makers, not of 1024 (KiB, MiB, "
     "GiB). The browser switches with `u`";
+constexpr const char* REPORT_SI_HELP =
+    "Sizes in powers of 1000 (kB, MB, GB), as Finder and disk makers, not of 1024 (KiB, MiB, "
+    "GiB)";
 
 // ---- Numbers ---------------------------------------------------------------
 
@@ -49,16 +55,31 @@ std::optional<uint64_t> parse_decimal(const std::string& text) {
   return value;
 }
 
-// A parser check that accepts integers in [lo, hi].
-CLI::Validator integer_in(uint64_t lo, uint64_t hi) {
-  return CLI::Validator(
-      [lo, hi](std::string& text) -> std::string {
-        std::optional<uint64_t> v = parse_decimal(text);
-        if (!v) return fmt::format("'{}' is not a non-negative integer", text);
-        if (*v < lo || *v > hi) return fmt::format("{} is not in {}..={}", *v, lo, hi);
-        return {};
-      },
-      "");
+// A usage error: "tallmap: " and a plain sentence, then where to read
+// more. `problem` is the program's own text; only `quoted` bytes come from
+// the command line, and they are made terminal-safe.
+struct UsageError {
+  std::string text;  // the whole message for standard error
+};
+
+UsageError usage(std::string_view problem, std::string_view quoted = {},
+                 std::string_view after = {}, std::string_view help_for = "tallmap") {
+  std::string msg = "tallmap: ";
+  msg += problem;
+  append_printable(msg, quoted);
+  msg += after;
+  msg += fmt::format("\nRun `{} --help` for more.\n", help_for);
+  return UsageError{std::move(msg)};
+}
+
+// A number option's value in [lo, hi], or the sentence that says what it
+// must be.
+std::variant<uint64_t, UsageError> number_in(std::string_view option, const std::string& text,
+                                             uint64_t lo, uint64_t hi, std::string_view command) {
+  std::optional<uint64_t> v = parse_decimal(text);
+  if (v && *v >= lo && *v <= hi) return *v;
+  return usage(fmt::format("{} must be a number from {} to {}", option, lo, hi), {}, {},
+               fmt::format("tallmap {}", command));
 }
 
 // ---- Parsing ---------------------------------------------------------------
@@ -72,54 +93,79 @@ struct OutputArgs {
 };
 
 void add_output_options(CLI::App& sub, OutputArgs& args) {
-  sub.add_flag("--si", args.si, SI_HELP);
+  sub.add_flag("--si", args.si, REPORT_SI_HELP);
   sub.add_flag("--json", args.json, "Print JSON instead of text, sizes in bytes");
   sub.add_option("--depth", args.depth, "Levels of subdirectories in the JSON [default: 1]")
-      ->type_name("DEPTH")
-      ->check(integer_in(0, UINT64_MAX));
-  sub.add_option("--top", args.top, "Also list the N largest files")
-      ->type_name("TOP")
-      ->check(integer_in(0, 65535));
+      ->type_name("DEPTH");
+  sub.add_option("--top", args.top, "Also list the N largest files")->type_name("TOP");
 }
 
-Output to_output(const CLI::App& sub, const OutputArgs& args) {
+// The output options of `sub`, or the sentence that refuses one of them.
+std::variant<Output, UsageError> to_output(const CLI::App& sub, const OutputArgs& args) {
   Output out;
   out.si = args.si;
   out.json = args.json;
-  if (sub.count("--depth")) out.depth = *parse_decimal(args.depth);
-  if (sub.count("--top")) out.top = uint16_t(*parse_decimal(args.top));
-  return out;
-}
-
-// Parser messages may quote arguments; keep their bytes from acting on the
-// terminal while leaving the message's own line breaks alone.
-std::string printable_lines(std::string_view text) {
-  std::string out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    append_printable(out, text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    out.push_back('\n');
-    text.remove_prefix(nl + 1);
+  if (sub.count("--depth")) {
+    auto depth = number_in("--depth", args.depth, 0, UINT64_MAX, sub.get_name());
+    if (auto* e = std::get_if<UsageError>(&depth)) return *e;
+    out.depth = std::get<uint64_t>(depth);
+  }
+  if (sub.count("--top")) {
+    auto top = number_in("--top", args.top, 0, 65535, sub.get_name());
+    if (auto* e = std::get_if<UsageError>(&top)) return *e;
+    out.top = uint16_t(std::get<uint64_t>(top));
   }
   return out;
 }
 
-// The parser leaves the name out of its messages for hidden options, so
-// those are checked here, worded the same way.
-ParseEnd hidden_option_error(std::string_view option, std::string_view value,
-                             std::string_view problem) {
-  std::string msg = fmt::format("{}: '", option);
-  append_printable(msg, value);
-  msg += fmt::format("' {}\nRun with --help for more information.\n", problem);
-  return ParseEnd{.status = 2, .out = "", .err = msg};
+// The help pages' usage lines: the path of the browser comes without a
+// subcommand, and each subcommand's PATH comes last.
+class Pages : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    if (!app->get_parent())
+      return "Usage: tallmap [--si] [PATH]\n"
+             "       tallmap scan [OPTIONS] PATH\n"
+             "       tallmap show [OPTIONS] PATH\n"
+             "       tallmap help [COMMAND]\n";
+    if (app->get_name() == "help") return "Usage: tallmap help [COMMAND]\n";
+    return fmt::format("Usage: tallmap {} [OPTIONS] PATH\n", app->get_name());
+  }
+};
+
+// The parser's own refusals in this program's words. `sub` is the
+// subcommand being parsed, if any.
+UsageError parser_error(const CLI::App& app, const CLI::ParseError& e, const CLI::App* sub) {
+  const std::string help_for = sub ? "tallmap " + sub->get_name() : "tallmap";
+  if (dynamic_cast<const CLI::RequiredError*>(&e) && sub)
+    return usage(fmt::format("{} needs a PATH", sub->get_name()), {}, {}, help_for);
+  if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
+    std::vector<std::string> extra = app.remaining(true);
+    std::string first = extra.empty() ? std::string() : extra.front();
+    // An option of the subcommand given before its word.
+    std::vector<std::string> top_extra = app.remaining(false);
+    std::string name = first.substr(0, first.find('='));
+    if (sub && !top_extra.empty() && top_extra.front() == first && name.rfind("--", 0) == 0 &&
+        sub->get_option_no_throw(name))
+      return usage(fmt::format("{} must come after {}", name, sub->get_name()), {}, {}, help_for);
+    if (!first.empty() && first[0] == '-') return usage("unknown option ", first, "", help_for);
+    return usage("unexpected argument '", first, "'", help_for);
+  }
+  // Options that want a value and got none ("--top: 1 required TOP
+  // missing"), or a value for a flag ("--si=1").
+  std::string what = e.what();
+  std::string option = what.substr(0, what.find(':'));
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) && option.rfind("--", 0) == 0) {
+    if (what.find("missing") != std::string::npos)
+      return usage(fmt::format("{} needs a value", option), {}, {}, help_for);
+    return usage(fmt::format("{} takes no value", option), {}, {}, help_for);
+  }
+  // Anything else the parser refuses, in its words but with ours around.
+  if (!what.empty()) what[0] = char(std::tolower(static_cast<unsigned char>(what[0])));
+  return usage("", what, "", help_for);
 }
 
-ParseEnd usage_error(const CLI::App& app, const CLI::Error& e) {
-  std::ostringstream out, err;
-  app.exit(e, out, err);
-  return ParseEnd{.status = 2, .out = "", .err = printable_lines(err.str())};
-}
+ParseEnd refuse(const UsageError& e) { return ParseEnd{.status = 2, .out = "", .err = e.text}; }
 
 // `help [COMMAND...]`: the help page of the named subcommand, or the top's.
 std::variant<CommandLine, ParseEnd> help_page(const CLI::App& app,
@@ -131,12 +177,7 @@ std::variant<CommandLine, ParseEnd> help_page(const CLI::App& app,
     for (const CLI::App* sub : page->get_subcommands({})) {
       if (sub->get_name() == name) next = sub;
     }
-    if (!next) {
-      std::string msg = "unrecognized subcommand '";
-      append_printable(msg, name);
-      msg += "'\nRun with --help for more information.\n";
-      return ParseEnd{.status = 2, .out = "", .err = msg};
-    }
+    if (!next) return refuse(usage("unknown subcommand '", name, "'"));
     prev += " " + next->get_name();
     page = next;
   }
@@ -149,6 +190,7 @@ std::variant<CommandLine, ParseEnd> help_page(const CLI::App& app,
 
 std::variant<CommandLine, ParseEnd> parse_command_line(const std::vector<std::string>& args) {
   CLI::App app{DESCRIPTION, "tallmap"};
+  app.formatter(std::make_shared<Pages>());
   app.set_version_flag("-V,--version", fmt::format("tallmap {}", PROGRAM_VERSION));
   app.require_subcommand(0, 1);
 
@@ -171,8 +213,7 @@ std::variant<CommandLine, ParseEnd> parse_command_line(const std::vector<std::st
   scan->add_option("--threads", threads,
                    "Worker threads [default: 4, up to the number of cores while waiting on the "
                    "disk]")
-      ->type_name("THREADS")
-      ->check(integer_in(1, UINT32_MAX));
+      ->type_name("THREADS");
   scan->add_option("--reader", reader, "Directory reader, for the differential test and benchmarks")
       ->type_name("READER")
       ->group("");
@@ -205,7 +246,8 @@ std::variant<CommandLine, ParseEnd> parse_command_line(const std::vector<std::st
       app.exit(e, out, err);
       return ParseEnd{.status = 0, .out = out.str(), .err = ""};
     }
-    return usage_error(app, e);
+    const CLI::App* sub = scan->parsed() ? scan : show->parsed() ? show : nullptr;
+    return refuse(parser_error(app, e, sub));
   }
 
   if (help->parsed()) return help_page(app, help_names);
@@ -216,19 +258,31 @@ std::variant<CommandLine, ParseEnd> parse_command_line(const std::vector<std::st
   if (scan->parsed()) {
     ScanCommand cmd;
     cmd.path = scan_path;
-    if (scan->count("--threads")) cmd.threads = uint32_t(*parse_decimal(threads));
+    if (scan->count("--threads")) {
+      auto n = number_in("--threads", threads, 1, UINT32_MAX, "scan");
+      if (auto* e = std::get_if<UsageError>(&n)) return refuse(*e);
+      cmd.threads = uint32_t(std::get<uint64_t>(n));
+    }
     if (reader != "auto" && reader != "portable")
-      return hidden_option_error("--reader", reader, "is not one of auto, portable");
+      return refuse(usage("--reader must be auto or portable", {}, {}, "tallmap scan"));
     cmd.reader = reader == "portable" ? Reader::Portable : Reader::Auto;
     if (scan->count("--stop-after")) {
-      cmd.stop_after = parse_decimal(stop_after);
-      if (!cmd.stop_after)
-        return hidden_option_error("--stop-after", stop_after, "is not a non-negative integer");
+      auto n = number_in("--stop-after", stop_after, 0, UINT64_MAX, "scan");
+      if (auto* e = std::get_if<UsageError>(&n)) return refuse(*e);
+      cmd.stop_after = std::get<uint64_t>(n);
     }
-    cmd.output = to_output(*scan, scan_output);
+    auto output = to_output(*scan, scan_output);
+    if (auto* e = std::get_if<UsageError>(&output)) return refuse(*e);
+    cmd.output = std::get<Output>(output);
+    // --si means the same before the subcommand word as after it.
+    cmd.output.si = cmd.output.si || top_si;
     line.command = std::move(cmd);
   } else if (show->parsed()) {
-    line.command = ShowCommand{.path = show_path, .output = to_output(*show, show_output)};
+    auto output = to_output(*show, show_output);
+    if (auto* e = std::get_if<UsageError>(&output)) return refuse(*e);
+    ShowCommand cmd{.path = show_path, .output = std::get<Output>(output)};
+    cmd.output.si = cmd.output.si || top_si;
+    line.command = std::move(cmd);
   }
   return line;
 }
@@ -268,6 +322,15 @@ void print_error(Streams streams, std::string_view prefix_text, std::string_view
   line += suffix_text;
   line += '\n';
   write_output(streams.err, line);
+}
+
+// Where `tree` is saved in the cache `dir`, for a warning that says where
+// saving failed: the file when its key is known, else the directory.
+std::string saved_scan_file(const std::string& dir, const Tree& tree) {
+  const RootPath& root = tree.root();
+  if (root.canonical.empty()) return dir;
+  auto key = scan_key_of_canonical(root.canonical);
+  return key ? join_path(dir, key->key + ".scan") : dir;
 }
 
 // Writes the report; EPIPE (the reader went away) is not worth a word.
@@ -403,6 +466,10 @@ int run_scan(const ScanCommand& command, Streams streams) {
   Result<void> saved = dir ? save_scan(*dir, tree, false) : Result<void>(dir.error());
   if (!saved) {
     std::string line = "tallmap: warning: scan not saved: ";
+    if (dir) {
+      append_printable(line, saved_scan_file(*dir, tree));
+      line += ": ";
+    }
     append_printable(line, saved.error().text);
     line += '\n';
     write_output(streams.err, line);

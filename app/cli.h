@@ -47,7 +47,7 @@ struct BrowseCommand {};
 
 struct CommandLine {
   std::optional<std::string> path;  // PATH given without a command: what to browse
-  bool si = false;                  // --si given without a command
+  bool si = false;                  // --si before any subcommand word (also set in its Output)
   std::variant<BrowseCommand, ScanCommand, ShowCommand> command;  // what to run
 };
 

@@ -22,9 +22,9 @@ void free_stream(void* p) noexcept {
 
 }  // namespace
 
-nb::object tree_stream_capsule(const Tree& tree) {
+nb::object tree_stream_capsule(const Tree& tree, int64_t scanned_ns) {
   auto stream = std::make_unique<ArrowArrayStream>();
-  export_tree_stream(tree, stream.get());
+  export_tree_stream(tree, stream.get(), tree_metadata(tree, scanned_ns));
   ArrowArrayStream* raw = stream.release();
   try {
     return nb::capsule(raw, STREAM_CAPSULE, free_stream);

@@ -9,8 +9,10 @@
 namespace tallmap::py {
 
 // A capsule named "arrow_array_stream" holding a stream of one batch with
-// every living folder of `tree`. The columns are built before it returns;
-// a capsule dropped unread releases its stream. Needs the interpreter lock.
-nanobind::object tree_stream_capsule(const Tree& tree);
+// every living folder of `tree`, its schema telling where the rows came
+// from (the tree made at `scanned_ns`, Unix nanoseconds). The columns are
+// built before it returns; a capsule dropped unread releases its stream.
+// Needs the interpreter lock.
+nanobind::object tree_stream_capsule(const Tree& tree, int64_t scanned_ns);
 
 }  // namespace tallmap::py

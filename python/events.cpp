@@ -33,6 +33,7 @@ struct EventData {
   std::vector<Change> changes;       // Changed: per folder, in the order given
   PyObject* reason = nullptr;        // Missed: a Python Reason (owned reference)
   std::string path;                  // Missed: raw path bytes
+  int64_t scanned_ns = 0;            // when the tree was made, as its Tree tells it
 };
 
 // The layout of every variant's instances.
@@ -142,7 +143,9 @@ PyObject* tree_event_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   std::shared_ptr<const Tree> tree = tree_argument(tree_obj);
   if (!tree) return nullptr;
   PyObject* self = alloc_event(type);
-  if (self) data_of(self).tree = std::move(tree);
+  if (!self) return nullptr;
+  data_of(self).tree = std::move(tree);
+  data_of(self).scanned_ns = scanned_ns_of(tree_obj);
   return self;
 }
 
@@ -160,6 +163,7 @@ PyObject* changed_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* self = alloc_event(type);
   if (!self) return nullptr;
   data_of(self).tree = std::move(tree);
+  data_of(self).scanned_ns = scanned_ns_of(tree_obj);
   data_of(self).changes = std::move(changes);
   return self;
 }
@@ -188,7 +192,9 @@ PyObject* missed_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return self;
 }
 
-PyObject* get_tree(PyObject* self, void*) { return wrap_tree(data_of(self).tree); }
+PyObject* get_tree(PyObject* self, void*) {
+  return wrap_tree(data_of(self).tree, data_of(self).scanned_ns);
+}
 
 PyObject* get_changes(PyObject* self, void*) {
   const std::vector<Change>& changes = data_of(self).changes;
@@ -262,8 +268,11 @@ PyGetSetDef missed_getset[] = {
 
 PyType_Slot event_slots[] = {
     {Py_tp_doc,
-     const_cast<char*>("What a live scan reports. Mirrors the core's live-scan event type: one\n"
-                       "of `Event.Scanning`, `Event.Ready`, `Event.Changed`, `Event.Missed`.")},
+     const_cast<char*>("What a live scan reports: one of `Event.Scanning` (a snapshot while\n"
+                       "scanning), `Event.Ready` (the scan is done), `Event.Changed` (the disk\n"
+                       "changed: the new tree and how much each folder grew or shrank) and\n"
+                       "`Event.Missed` (changes may have been missed below a path). Each\n"
+                       "works in `match`; `Event()` itself raises `TypeError`.")},
     {Py_tp_repr, reinterpret_cast<void*>(event_repr)},
     {0, nullptr}};
 
@@ -282,16 +291,32 @@ struct Variant {
 };
 
 Variant variants[] = {
-    {"Scanning", "Scanning(tree)\n--\n\n", tree_event_new, tree_getset, {"tree"}, &scanning_type},
-    {"Ready", "Ready(tree)\n--\n\n", tree_event_new, tree_getset, {"tree"}, &ready_type},
+    {"Scanning",
+     "Scanning(tree)\n--\n\nA snapshot of the tree while the scan runs; its sizes are "
+     "lower\nbounds. Raises `TypeError` when `tree` is not a `Tree`.",
+     tree_event_new,
+     tree_getset,
+     {"tree"},
+     &scanning_type},
+    {"Ready",
+     "Ready(tree)\n--\n\nThe tree of the finished scan; changes follow as `Changed`. "
+     "Raises\n`TypeError` when `tree` is not a `Tree`.",
+     tree_event_new,
+     tree_getset,
+     {"tree"},
+     &ready_type},
     {"Changed",
-     "Changed(tree, changes)\n--\n\n",
+     "Changed(tree, changes)\n--\n\nThe new tree after the disk changed, and `(path, bytes)` for "
+     "each\nfolder whose size moved, sorted by path. Raises `TypeError` for a\n`tree` that is not "
+     "a `Tree` or `changes` that are not (path, int)\npairs.",
      changed_new,
      changed_getset,
      {"tree", "changes"},
      &changed_type},
     {"Missed",
-     "Missed(reason, path)\n--\n\n",
+     "Missed(reason, path)\n--\n\nChanges below `path` may have been missed, for `reason`; "
+     "`relist`\nor `rescan` the folders there. Raises `TypeError` for a `reason`\nthat is not a "
+     "`Reason`.",
      missed_new,
      missed_getset,
      {"reason", "path"},
@@ -333,10 +358,13 @@ bool make_variant(Variant& v, PyObject* base) {
   return true;
 }
 
-// A new variant instance holding `tree` (and nothing else yet).
-PyObject* with_tree(PyTypeObject* type, std::shared_ptr<const Tree> tree) {
+// A new variant instance holding `tree` made at `at_ns` (and nothing else
+// yet).
+PyObject* with_tree(PyTypeObject* type, std::shared_ptr<const Tree> tree, int64_t at_ns) {
   PyObject* self = alloc_event(type);
-  if (self) data_of(self).tree = std::move(tree);
+  if (!self) return nullptr;
+  data_of(self).tree = std::move(tree);
+  data_of(self).scanned_ns = at_ns;
   return self;
 }
 
@@ -359,11 +387,12 @@ bool register_events(PyObject* module) {
   return true;
 }
 
-PyObject* event_object(Event event) {
-  if (auto* e = std::get_if<Scanning>(&event)) return with_tree(scanning_type, std::move(e->tree));
-  if (auto* e = std::get_if<Ready>(&event)) return with_tree(ready_type, std::move(e->tree));
+PyObject* event_object(Event event, int64_t at_ns) {
+  if (auto* e = std::get_if<Scanning>(&event))
+    return with_tree(scanning_type, std::move(e->tree), at_ns);
+  if (auto* e = std::get_if<Ready>(&event)) return with_tree(ready_type, std::move(e->tree), at_ns);
   if (auto* e = std::get_if<Changed>(&event)) {
-    PyObject* self = with_tree(changed_type, std::move(e->tree));
+    PyObject* self = with_tree(changed_type, std::move(e->tree), at_ns);
     if (self) data_of(self).changes = std::move(e->changes);
     return self;
   }

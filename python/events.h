@@ -13,8 +13,9 @@ namespace tallmap::py {
 // `module`. False with a Python error set.
 bool register_events(PyObject* module);
 
-// New reference to the Python variant of `event`, or null with a Python
+// New reference to the Python variant of `event`, which the live scan
+// delivered at `at_ns` (Unix time in nanoseconds), or null with a Python
 // error set. Needs the interpreter lock.
-PyObject* event_object(Event event);
+PyObject* event_object(Event event, int64_t at_ns);
 
 }  // namespace tallmap::py

@@ -6,6 +6,7 @@
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/shared_ptr.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -36,9 +37,20 @@ using namespace tallmap::py;
 
 namespace tallmap::py {
 
-PyObject* wrap_tree(std::shared_ptr<const Tree> tree) {
-  nb::object obj = nb::cast(PyTree{std::move(tree)});
+int64_t wall_clock_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+PyObject* wrap_tree(std::shared_ptr<const Tree> tree, int64_t scanned_ns) {
+  nb::object obj = nb::cast(PyTree{std::move(tree), scanned_ns});
   return obj.release().ptr();
+}
+
+int64_t scanned_ns_of(PyObject* self) {
+  if (!nb::inst_ready(self)) return 0;
+  return nb::inst_ptr<PyTree>(self)->scanned_ns;
 }
 
 static const std::shared_ptr<const Tree>* held_tree(PyObject* self) {
@@ -157,7 +169,7 @@ PyObject* py_scan(PyObject*, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_OSError, e.text.c_str());
     return nullptr;
   }
-  return wrap_tree(std::move(result->value()));
+  return wrap_tree(std::move(result->value()), wall_clock_ns());
 }
 
 PyObject* py_load(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -168,7 +180,11 @@ PyObject* py_load(PyObject*, PyObject* args, PyObject* kwargs) {
   std::optional<std::string> path = expanded_path_arg(path_obj);
   if (!path) return nullptr;
   std::optional<Result<std::shared_ptr<Tree>>> loaded;
+  int64_t saved_ns = 0;  // the file's age is the scan's: it was written when the scan ended
   Py_BEGIN_ALLOW_THREADS loaded.emplace(read_scan_file(*path));
+  struct stat st{};
+  if (loaded->ok() && ::stat(path->c_str(), &st) == 0)
+    saved_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   Py_END_ALLOW_THREADS if (!loaded->ok()) {
     const Error& e = loaded->error();
     if (e.is_os() && e.code == ENOMEM) return PyErr_NoMemory();
@@ -179,7 +195,7 @@ PyObject* py_load(PyObject*, PyObject* args, PyObject* kwargs) {
     Py_DECREF(text);
     return nullptr;
   }
-  return wrap_tree(std::move(loaded->value()));
+  return wrap_tree(std::move(loaded->value()), saved_ns);
 }
 
 PyObject* py_mounts(PyObject*, PyObject*) {
@@ -368,7 +384,7 @@ PyObject* tree_arrow_c_stream(PyObject* self, PyObject* args, PyObject* kwargs) 
   const Tree* tree = tree_of(self);
   if (!tree) return nullptr;
   try {
-    return tree_stream_capsule(*tree).release().ptr();
+    return tree_stream_capsule(*tree, scanned_ns_of(self)).release().ptr();
   } catch (nb::python_error& e) {
     e.restore();
     return nullptr;
@@ -391,6 +407,73 @@ PyObject* tree_repr(PyObject* self) {
   PyObject* r = PyUnicode_FromFormat("<Tree %U %llu bytes>", p, (unsigned long long)size(*tree, 0));
   Py_DECREF(p);
   return r;
+}
+
+PyObject* tree_len_method(PyObject* self, PyObject*) {
+  const Tree* tree = tree_of(self);
+  if (!tree) return nullptr;
+  return PyLong_FromUnsignedLong(tree->folder_count());
+}
+
+// A Tree never changes, so a copy is the tree itself.
+PyObject* tree_copy(PyObject* self, PyObject*) {
+  if (!tree_of(self)) return nullptr;
+  return Py_NewRef(self);
+}
+
+PyObject* tree_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (!one_arg(args, kwargs, "O:__deepcopy__", "memo")) return nullptr;
+  return tree_copy(self, nullptr);
+}
+
+// Pickled as the bytes of a saved scan, the root as it was typed and when
+// the tree was made: what Tree._from_saved needs to make it again.
+PyObject* tree_reduce(PyObject* self, PyObject*) {
+  const Tree* tree = tree_of(self);
+  if (!tree) return nullptr;
+  const RootPath& root = tree->root();
+  if (root.canonical.empty()) {
+    PyErr_SetString(PyExc_TypeError,
+                    "cannot pickle a Tree whose root could not be resolved when it was scanned");
+    return nullptr;
+  }
+  Result<std::vector<uint8_t>> image =
+      serialize_scan(*tree, root.canonical, !tree->reclaimable().empty());
+  if (!image) {
+    PyErr_SetString(PyExc_ValueError, image.error().text.c_str());
+    return nullptr;
+  }
+  PyObject* from_saved =
+      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "_from_saved");
+  if (!from_saved) return nullptr;
+  std::string_view typed = name(*tree, 0);
+  PyObject* image_bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(image->data()),
+                                                    Py_ssize_t(image->size()));
+  PyObject* typed_bytes =
+      image_bytes ? PyBytes_FromStringAndSize(typed.data(), Py_ssize_t(typed.size())) : nullptr;
+  if (!typed_bytes) {
+    Py_XDECREF(image_bytes);
+    Py_DECREF(from_saved);
+    return nullptr;
+  }
+  return Py_BuildValue("(N(NNL))", from_saved, image_bytes, typed_bytes,
+                       (long long)scanned_ns_of(self));
+}
+
+PyObject* tree_from_saved(PyObject*, PyObject* args) {
+  PyObject* image;
+  PyObject* typed;
+  long long scanned_ns;
+  if (!PyArg_ParseTuple(args, "SSL:_from_saved", &image, &typed, &scanned_ns)) return nullptr;
+  const auto* start = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(image));
+  std::vector<uint8_t> bytes(start, start + PyBytes_GET_SIZE(image));
+  std::optional<SavedScan> scan = SavedScan::from_buffer(
+      std::move(bytes), std::string(PyBytes_AS_STRING(typed), size_t(PyBytes_GET_SIZE(typed))));
+  if (!scan) {
+    PyErr_SetString(PyExc_ValueError, "not a scan saved by this version of tallmap");
+    return nullptr;
+  }
+  return wrap_tree(tree_from_scan(*scan), scanned_ns);
 }
 
 #define ONE_ARG(method, impl, keyword)                                    \
@@ -417,51 +500,143 @@ ONE_ARG("save", tree_save, "path")
 PyObject* tree_repr_method(PyObject* self, PyObject*) { return tree_repr(self); }
 
 PyMethodDef module_functions[] = {
-    {"scan", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_scan)),
-     METH_VARARGS | METH_KEYWORDS,
-     "scan(path, threads=None)\n--\n\nScans `path` with `threads` threads, or as many as help, "
-     "with the GIL\nreleased."},
-    {"load", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_load)),
-     METH_VARARGS | METH_KEYWORDS,
-     "load(path)\n--\n\nThe scan `Tree.save` wrote to `path` (`~` expanded). `ValueError` if\n"
-     "the file is not one, or is of another version of tallmap."},
-    {"mounts", py_mounts, METH_NOARGS, "mounts()\n--\n\nEvery mounted filesystem, with its sizes."},
+    {"scan", WITH_KEYWORDS(py_scan), METH_VARARGS | METH_KEYWORDS,
+     "scan(path, threads=None)\n--\n\n"
+     "Scans `path` with `threads` threads, or as many as help, with the GIL\n"
+     "released.\n\n"
+     "Returns a `Tree` of the folders below `path` (`~` expanded) on its\n"
+     "device. Ctrl-C stops the walk and raises `KeyboardInterrupt`. Raises\n"
+     "`FileNotFoundError` for a path that does not exist or is empty,\n"
+     "`NotADirectoryError`, `PermissionError` or another `OSError` when the\n"
+     "folder cannot be scanned at all (unreadable folders below it are\n"
+     "marked, see `Tree.error`), `ValueError` for a path with a NUL byte,\n"
+     "`TypeError` for a path or `threads` of the wrong type."},
+    {"load", WITH_KEYWORDS(py_load), METH_VARARGS | METH_KEYWORDS,
+     "load(path)\n--\n\n"
+     "The scan `Tree.save` wrote to `path` (`~` expanded). `ValueError` if\n"
+     "the file is not one, or is of another version of tallmap.\n\n"
+     "Returns the `Tree`. Raises `FileNotFoundError`, `PermissionError`,\n"
+     "`IsADirectoryError` or another `OSError` when the file cannot be read,\n"
+     "and `ValueError` for a path with a NUL byte."},
+    {"mounts", py_mounts, METH_NOARGS,
+     "mounts()\n--\n\n"
+     "Every mounted filesystem, with its sizes.\n\n"
+     "Returns a list of `Mount`, in the order the system lists them. Raises\n"
+     "`OSError` when the list of mounts cannot be read."},
     {nullptr, nullptr, 0, nullptr}};
 
+// The id a method takes, said once for every docstring.
+#define ID_RAISES                                                         \
+  "Raises `IndexError` when `id` is not a folder of this tree (ids are\n" \
+  "valid only for the tree they came from), `OverflowError` when it is\n" \
+  "below 0 or 2**32 or more, `TypeError` when it is not an integer."
+
 PyMethodDef tree_methods[] = {
-    {"name", WITH_KEYWORDS(tree_name_kw), METH_VARARGS | METH_KEYWORDS, "name($self, id)\n--\n\n"},
-    {"path", WITH_KEYWORDS(tree_path_kw), METH_VARARGS | METH_KEYWORDS, "path($self, id)\n--\n\n"},
-    {"size", WITH_KEYWORDS(tree_size_kw), METH_VARARGS | METH_KEYWORDS, "size($self, id)\n--\n\n"},
-    {"own", WITH_KEYWORDS(tree_own_kw), METH_VARARGS | METH_KEYWORDS, "own($self, id)\n--\n\n"},
+    {"name", WITH_KEYWORDS(tree_name_kw), METH_VARARGS | METH_KEYWORDS,
+     "name($self, id)\n--\n\n"
+     "Returns the name of folder `id` as a `str`: its last path component,\n"
+     "or the root path as it was given for folder 0. Bytes that are not\n"
+     "UTF-8 come back as surrogate escapes, as `os.fsdecode` gives them.\n" ID_RAISES},
+    {"path", WITH_KEYWORDS(tree_path_kw), METH_VARARGS | METH_KEYWORDS,
+     "path($self, id)\n--\n\n"
+     "Returns the full path of folder `id` as a `pathlib.Path`, starting\n"
+     "with the root path as it was given.\n" ID_RAISES},
+    {"size", WITH_KEYWORDS(tree_size_kw), METH_VARARGS | METH_KEYWORDS,
+     "size($self, id)\n--\n\n"
+     "Returns the bytes allocated on disk to folder `id` and everything\n"
+     "below it, as an `int`; a file with several hard links counts once.\n" ID_RAISES},
+    {"own", WITH_KEYWORDS(tree_own_kw), METH_VARARGS | METH_KEYWORDS,
+     "own($self, id)\n--\n\n"
+     "Returns the bytes allocated to folder `id` itself and the files\n"
+     "directly in it, not its subfolders, as an `int`.\n" ID_RAISES},
     {"error", WITH_KEYWORDS(tree_error_kw), METH_VARARGS | METH_KEYWORDS,
-     "error($self, id)\n--\n\n"},
+     "error($self, id)\n--\n\n"
+     "Returns why folder `id` could not be listed (\"EACCES\", \"EPERM\" or\n"
+     "\"errno N\"), or `None` when it was listed in full.\n" ID_RAISES},
     {"partial", WITH_KEYWORDS(tree_partial_kw), METH_VARARGS | METH_KEYWORDS,
-     "partial($self, id)\n--\n\n"},
+     "partial($self, id)\n--\n\n"
+     "Returns `True` when something below folder `id` could not be listed,\n"
+     "so its size is a lower bound.\n" ID_RAISES},
     {"other_device", WITH_KEYWORDS(tree_other_device_kw), METH_VARARGS | METH_KEYWORDS,
-     "other_device($self, id)\n--\n\n"},
+     "other_device($self, id)\n--\n\n"
+     "Returns `True` when folder `id` is on another device than the root\n"
+     "(a mount point), so it was not entered and counts only itself.\n" ID_RAISES},
     {"children", WITH_KEYWORDS(tree_children_kw), METH_VARARGS | METH_KEYWORDS,
-     "children($self, id)\n--\n\n"},
+     "children($self, id)\n--\n\n"
+     "Returns the ids of the subfolders of folder `id`, largest first, as\n"
+     "a list of `int`.\n" ID_RAISES},
     {"find", WITH_KEYWORDS(tree_find_kw), METH_VARARGS | METH_KEYWORDS,
-     "find($self, path)\n--\n\n"},
+     "find($self, path)\n--\n\n"
+     "Returns the id of the folder at `path`, or `None` when the tree has\n"
+     "no such folder. An absolute `path` must start with the root path; any\n"
+     "other is taken from the root, and \"\" or \".\" is the root itself;\n"
+     "\"..\" is never followed. Names are compared byte for byte, so a name\n"
+     "read back from the Arrow stream, where bytes that are not UTF-8 became\n"
+     "U+FFFD, finds nothing: use `name` or `path` for such folders. Raises\n"
+     "`ValueError` for a path with a NUL byte, `TypeError` for one that is\n"
+     "not a str, bytes or path-like object."},
     {"files", WITH_KEYWORDS(tree_files_kw), METH_VARARGS | METH_KEYWORDS,
-     "files($self, id)\n--\n\nListed from disk now, as the tree keeps only folder totals."},
-    {"largest_files",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_largest_files)),
-     METH_VARARGS | METH_KEYWORDS, "largest_files($self, n=100)\n--\n\n"},
+     "files($self, id)\n--\n\n"
+     "Listed from disk now, as the tree keeps only folder totals.\n\n"
+     "Returns `(name, bytes)` for every file (not folder) directly in folder\n"
+     "`id`, in the order the directory lists them. Raises\n"
+     "`FileNotFoundError`, `PermissionError` or another `OSError` when the\n"
+     "folder cannot be read now.\n" ID_RAISES},
+    {"largest_files", WITH_KEYWORDS(tree_largest_files), METH_VARARGS | METH_KEYWORDS,
+     "largest_files($self, n=100)\n--\n\n"
+     "Returns the `n` largest files the scan met (it keeps 1000) as\n"
+     "`(path, bytes)` pairs, largest first, equal sizes by path. Raises\n"
+     "`OverflowError` for a negative `n`, `TypeError` when it is not an int."},
     {"label", WITH_KEYWORDS(tree_label_kw), METH_VARARGS | METH_KEYWORDS,
-     "label($self, id)\n--\n\nWhat folder `id` is, if a rule knows it, by its name and a look at\n"
-     "the disk now."},
+     "label($self, id)\n--\n\n"
+     "What folder `id` is, if a rule knows it, by its name and a look at\n"
+     "the disk now.\n\n"
+     "Returns a `Label`, or `None` when no rule knows the folder.\n" ID_RAISES},
     {"save", WITH_KEYWORDS(tree_save_kw), METH_VARARGS | METH_KEYWORDS,
-     "save($self, path)\n--\n\nSaves the scan as the file `path` (`~` expanded), over any file\n"
-     "there, for `tallmap.load`."},
-    {"stopped", tree_stopped, METH_NOARGS, "stopped($self)\n--\n\n"},
+     "save($self, path)\n--\n\n"
+     "Saves the scan as the file `path` (`~` expanded), over any file\n"
+     "there, for `tallmap.load`.\n\n"
+     "Returns `None`. The file is written whole under a temporary name and\n"
+     "then renamed. Raises `FileNotFoundError` for an empty path or a\n"
+     "missing folder, `PermissionError` or another `OSError` when the file\n"
+     "cannot be written, `ValueError` for a path with a NUL byte."},
+    {"stopped", tree_stopped, METH_NOARGS,
+     "stopped($self)\n--\n\n"
+     "Returns `True` when the scan that made this tree was stopped before\n"
+     "it finished (Ctrl-C, or a snapshot taken while scanning), so sizes\n"
+     "are lower bounds."},
     {"__repr__", tree_repr_method, METH_NOARGS, nullptr},
-    {"__arrow_c_stream__",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tree_arrow_c_stream)),
-     METH_VARARGS | METH_KEYWORDS,
-     "__arrow_c_stream__($self, requested_schema=None)\n--\n\nEvery folder as a row, for "
-     "`pyarrow.table(tree)`, polars, duckdb."},
+    {"__len__", tree_len_method, METH_NOARGS,
+     "__len__($self)\n--\n\n"
+     "Returns the number of folders, so ids run from 0 to len(tree) - 1."},
+    {"__copy__", tree_copy, METH_NOARGS,
+     "__copy__($self)\n--\n\n"
+     "Returns the tree itself: a Tree never changes."},
+    {"__deepcopy__", WITH_KEYWORDS(tree_deepcopy), METH_VARARGS | METH_KEYWORDS,
+     "__deepcopy__($self, memo)\n--\n\n"
+     "Returns the tree itself: a Tree never changes."},
+    {"__reduce__", tree_reduce, METH_NOARGS,
+     "__reduce__($self)\n--\n\n"
+     "Returns how to pickle the tree: as the bytes of a saved scan, so that\n"
+     "it can go to another process (multiprocessing, joblib). Raises\n`TypeError` for a\n"
+     "tree whose root could not be resolved when it was scanned."},
+    {"_from_saved", tree_from_saved, METH_VARARGS | METH_CLASS,
+     "_from_saved($type, image, root, scanned_ns, /)\n--\n\n"
+     "Returns the Tree that `__reduce__` pickled. Raises `ValueError` when\n"
+     "`image` is not a scan saved by this version of tallmap."},
+    {"__arrow_c_stream__", WITH_KEYWORDS(tree_arrow_c_stream), METH_VARARGS | METH_KEYWORDS,
+     "__arrow_c_stream__($self, requested_schema=None)\n--\n\n"
+     "Every folder as a row, for `pyarrow.table(tree)`, polars, duckdb.\n\n"
+     "Returns a PyCapsule of an Arrow C stream with one batch: the columns\n"
+     "id, parent (null for the root), name, size, own, denied, partial and\n"
+     "other_device. Names that are not UTF-8 have U+FFFD in place of each\n"
+     "bad sequence, unlike `Tree.name`. The schema's metadata holds\n"
+     "tallmap.root, tallmap.stopped and tallmap.scanned (UTC), so a file\n"
+     "written from it keeps where it came from. `requested_schema` is\n"
+     "ignored."},
     {nullptr, nullptr, 0, nullptr}};
+
+#undef ID_RAISES
 
 }  // namespace
 
@@ -484,7 +659,9 @@ bool add_functions(PyObject* module, PyMethodDef* defs) {
 
 bool add_methods(PyObject* type, PyMethodDef* defs) {
   for (PyMethodDef* d = defs; d->ml_name; d++) {
-    PyObject* m = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(type), d);
+    PyTypeObject* t = reinterpret_cast<PyTypeObject*>(type);
+    PyObject* m =
+        (d->ml_flags & METH_CLASS) ? PyDescr_NewClassMethod(t, d) : PyDescr_NewMethod(t, d);
     if (!m || PyObject_SetAttrString(type, d->ml_name, m) < 0) {
       Py_XDECREF(m);
       return false;
@@ -506,6 +683,14 @@ constexpr const char* MODULE_DOC =
     "mounted filesystems. A `Tree` answers queries by folder id and hands\n"
     "its folders to columnar tools through `__arrow_c_stream__`.";
 
+constexpr const char* TREE_DOC =
+    "A scanned tree. Every method takes a folder id.\n\n"
+    "Folder ids are ints from 0 (the root) to len(tree) - 1, valid only for\n"
+    "the tree they came from. A Tree never changes: copies are the tree\n"
+    "itself, and it pickles as the bytes of a saved scan. Trees come from\n"
+    "`scan`, `load` and the events of `live`; calling `Tree()` raises\n"
+    "`TypeError`.";
+
 // The program's version. Asking the installed metadata instead would load
 // importlib.metadata and what it needs (email, zipfile, csv...), several
 // megabytes and milliseconds on every start of the command line.
@@ -514,11 +699,17 @@ nb::object module_version() { return nb::str(PROGRAM_VERSION.data(), PROGRAM_VER
 }  // namespace
 
 NB_MODULE(tallmap, m) {
+#ifndef TALLMAP_LEAK_WARNINGS
+  // Objects still alive when the interpreter exits (a tree kept by a
+  // daemon thread) are no leak of the program's; only the test build,
+  // where a real leak must fail, reports them.
+  nb::set_leak_warnings(false);
+#endif
   m.doc() = MODULE_DOC;
   m.attr("__version__") = module_version();
   if (!add_functions(m.ptr(), module_functions)) throw nb::python_error();
   if (!register_cli(m.ptr())) throw nb::python_error();
-  auto tree_cls = nb::class_<PyTree>(m, "Tree", "A scanned tree. Every method takes a folder id.");
+  auto tree_cls = nb::class_<PyTree>(m, "Tree", TREE_DOC);
   if (!add_methods(tree_cls.ptr(), tree_methods)) throw nb::python_error();
   register_values(m);
   if (!register_live(m.ptr())) throw nb::python_error();

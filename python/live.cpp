@@ -184,9 +184,9 @@ PyObject* live_follows_all(PyObject* self, PyObject*) {
   return PyBool_FromLong(all);
 }
 
-// Raises the error of `m`, or returns its event.
-PyObject* sync_result(const LiveState& s, LiveMessage m) {
-  if (auto* e = std::get_if<Error>(&m)) {
+// Raises the error of `q`, or returns its event.
+PyObject* sync_result(const LiveState& s, Queued q) {
+  if (auto* e = std::get_if<Error>(&q.message)) {
     PyObject* exc = error_instance(s, *e);
     if (exc) {
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
@@ -194,7 +194,7 @@ PyObject* sync_result(const LiveState& s, LiveMessage m) {
     }
     return nullptr;
   }
-  return event_object(std::move(std::get<Event>(m)));
+  return event_object(std::move(std::get<Event>(q.message)), q.at_ns);
 }
 
 // __next__: null without an error set ends the loop.
@@ -202,7 +202,7 @@ PyObject* live_next(PyObject* self) {
   std::shared_ptr<LiveState> state = core_of(self).state;
   LiveState& s = *state;
   for (;;) {
-    std::optional<LiveMessage> msg;
+    std::optional<Queued> msg;
     bool finished = false;
     Py_BEGIN_ALLOW_THREADS {
       std::unique_lock lock(s.mu);
@@ -226,7 +226,7 @@ PyObject* live_anext(PyObject* self) {
   LiveCore& c = core_of(self);
   std::shared_ptr<LiveState> state = c.state;
   LiveState& s = *state;
-  if (!s.aqueue && !start_async(state)) return nullptr;
+  if (!bind_async(state)) return nullptr;
   if (!move_messages(s)) return nullptr;
   PyObject* q = s.aqueue;
   Py_INCREF(q);
@@ -258,27 +258,44 @@ PyMethodDef live_methods[] = {
     {"follow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(live_follow)),
      METH_VARARGS | METH_KEYWORDS,
      "follow($self, ids)\n--\n\nWith `shown_only`, or once inotify watches run out (Linux), "
-     "follows\nonly the folders `ids` of the latest tree. Ignored otherwise."},
+     "follows\nonly the folders `ids` of the latest tree. Ignored otherwise.\n\n"
+     "Returns `None`; does nothing once closed. Raises `TypeError` when\n`ids` is not a "
+     "sequence of ints, `OverflowError` for an id outside\n0 to 2**32 - 1."},
     {"relist", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(live_relist)),
      METH_VARARGS | METH_KEYWORDS,
      "relist($self, ids)\n--\n\nLists the folders `ids` of the latest tree again, and reports "
-     "what\nchanged in them: for folders looked at after `Missed`."},
+     "what\nchanged in them: for folders looked at after `Missed`.\n\n"
+     "Returns `None`; does nothing once closed. Raises `TypeError` when\n`ids` is not a "
+     "sequence of ints, `OverflowError` for an id outside\n0 to 2**32 - 1."},
     {"rescan", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(live_rescan)),
      METH_VARARGS | METH_KEYWORDS,
      "rescan($self, id)\n--\n\nScans folder `id` of the latest tree again, then reports "
-     "`Changed`;\n0 scans it all again."},
+     "`Changed`;\n0 scans it all again.\n\n"
+     "Returns `None`; does nothing once closed. Raises `TypeError` when\n`id` is not an int, "
+     "`OverflowError` outside 0 to 2**32 - 1."},
     {"follows_all", live_follows_all, METH_NOARGS,
      "follows_all($self)\n--\n\nEvery change below the root is followed, not only those in "
-     "the\nfolders given to `follow`."},
+     "the\nfolders given to `follow`.\n\nReturns a `bool`; `False` once closed."},
     {"close", live_close, METH_NOARGS,
-     "close($self)\n--\n\nStops the scan and ends every loop over it. Safe to call again."},
-    {"__enter__", live_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", live_exit, METH_VARARGS, "__exit__($self, *_args)\n--\n\n"},
+     "close($self)\n--\n\nStops the scan and ends every loop over it. Safe to call again.\n\n"
+     "Returns `None` once the scan's thread has ended; events already\nqueued are still "
+     "delivered."},
+    {"__enter__", live_enter, METH_NOARGS,
+     "__enter__($self)\n--\n\nReturns the Live itself, which `close()`s on leaving the block."},
+    {"__exit__", live_exit, METH_VARARGS,
+     "__exit__($self, *_args)\n--\n\nCalls `close()`; returns `None`, so exceptions go on."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyType_Slot live_slots[] = {
-    {Py_tp_doc, const_cast<char*>("A live scan: iterate it, sync or async, and `close()` it, or "
-                                  "use it as\na context manager.")},
+    {Py_tp_doc,
+     const_cast<char*>("A live scan: iterate it, sync or async, and `close()` it, or use it as\n"
+                       "a context manager.\n\n"
+                       "Iterating gives `Event`s; an error of the scan (a missing or\n"
+                       "unreadable root) is raised as `OSError` at its place, and the loop\n"
+                       "can go on. Iteration ends once the Live is closed and everything\n"
+                       "queued was read. An `async for` may run in one event loop after\n"
+                       "another, but in one at a time. Ids in events are valid only for the\n"
+                       "event's tree. `live()` makes it; `Live()` raises `TypeError`.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(live_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(live_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(live_clear)},
@@ -407,7 +424,12 @@ PyMethodDef live_functions[] = {
      "live(path, interval=0.5, threads=None, shown_only=False)\n--\n\nScans `path` and keeps "
      "following it: see `Event`. `interval` is how\noften, in seconds, a snapshot comes while "
      "scanning, and changes after.\n`shown_only`: on Linux, follow only the folders given to "
-     "`follow`."},
+     "`follow`.\n\n"
+     "Returns a `Live` at once, the scan already running; errors of the\n"
+     "scan itself come out of the iteration. Raises `FileNotFoundError` for\n"
+     "an empty path, `ValueError` for a path with a NUL byte or a negative,\n"
+     "NaN or too large `interval`, `TypeError` for arguments of the wrong\n"
+     "type."},
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace

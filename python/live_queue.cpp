@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "python/events.h"
+#include "python/module.h"
 #include "python/pyutil.h"
 
 namespace tallmap::py {
@@ -78,9 +79,9 @@ void sink(LiveState& s, LiveMessage m) {
       return e && std::holds_alternative<Scanning>(*e);
     };
     // A snapshot nobody read yet is stale once a newer one comes.
-    if (is_scanning(m) && !s.messages.empty() && is_scanning(s.messages.back()))
+    if (is_scanning(m) && !s.messages.empty() && is_scanning(s.messages.back().message))
       s.messages.pop_back();
-    s.messages.push_back(std::move(m));
+    s.messages.push_back(Queued{std::move(m), wall_clock_ns()});
     if (final) s.final_queued = true;
     s.wakes++;
   }
@@ -108,10 +109,10 @@ PyObject* error_instance(const LiveState& s, const Error& e) {
 
 namespace {
 
-// New reference to the event or exception instance of `m`.
-PyObject* message_object(const LiveState& s, LiveMessage m) {
-  if (auto* e = std::get_if<Error>(&m)) return error_instance(s, *e);
-  return event_object(std::move(std::get<Event>(m)));
+// New reference to the event or exception instance of `q`.
+PyObject* message_object(const LiveState& s, Queued q) {
+  if (auto* e = std::get_if<Error>(&q.message)) return error_instance(s, *e);
+  return event_object(std::move(std::get<Event>(q.message)), q.at_ns);
 }
 
 // Puts `obj` (borrowed) into the asyncio.Queue `q`.
@@ -127,7 +128,7 @@ bool move_messages(LiveState& s) {
   PyObject* q = s.aqueue;
   if (!q) return true;
   Py_INCREF(q);
-  std::deque<LiveMessage> taken;
+  std::deque<Queued> taken;
   bool finished;
   {
     std::lock_guard lock(s.mu);
@@ -199,24 +200,58 @@ PyObject* running_loop() {
 
 }  // namespace
 
-bool start_async(const std::shared_ptr<LiveState>& state) {
+namespace {
+
+// A new asyncio.Queue holding what `old` (may be null) holds, in order.
+PyObject* queue_from(PyObject* old) {
+  PyObject* queue_cls = module_attr("asyncio", "Queue");
+  PyObject* queue = queue_cls ? PyObject_CallNoArgs(queue_cls) : nullptr;
+  Py_XDECREF(queue_cls);
+  if (!queue || !old) return queue;
+  // get_nowait and put_nowait wait for nothing, so neither needs a loop.
+  for (;;) {
+    PyObject* empty = PyObject_CallMethod(old, "empty", nullptr);
+    int is_empty = empty ? PyObject_IsTrue(empty) : -1;
+    Py_XDECREF(empty);
+    if (is_empty == 1) return queue;
+    PyObject* item = is_empty == 0 ? PyObject_CallMethod(old, "get_nowait", nullptr) : nullptr;
+    bool ok = item && put_nowait(queue, item);
+    Py_XDECREF(item);
+    if (!ok) {
+      Py_DECREF(queue);
+      return nullptr;
+    }
+  }
+}
+
+}  // namespace
+
+bool bind_async(const std::shared_ptr<LiveState>& state) {
   LiveState& s = *state;
   PyObject* get_loop = module_attr("asyncio", "get_running_loop");
   if (!get_loop) return false;
   PyObject* loop = PyObject_CallNoArgs(get_loop);
   Py_DECREF(get_loop);
   if (!loop) return false;
-  PyObject* queue_cls = module_attr("asyncio", "Queue");
-  PyObject* queue = queue_cls ? PyObject_CallNoArgs(queue_cls) : nullptr;
-  Py_XDECREF(queue_cls);
+  bool same;
+  {
+    std::lock_guard lock(s.waker_mu);
+    same = s.aqueue && s.loop == loop && s.mover;
+  }
+  if (same) {
+    Py_DECREF(loop);
+    return true;
+  }
+  PyObject* queue = queue_from(s.aqueue);
   PyObject* mover = queue ? make_mover(state) : nullptr;
   if (!mover) {
     Py_XDECREF(queue);
     Py_DECREF(loop);
     return false;
   }
+  if (!s.aqueue) s.end_put = false;  // a moved end marker stays where it was
+  PyObject* old_queue = s.aqueue;
   s.aqueue = queue;
-  s.end_put = false;
   PyObject *old_loop, *old_mover;
   {
     std::lock_guard lock(s.waker_mu);
@@ -226,6 +261,7 @@ bool start_async(const std::shared_ptr<LiveState>& state) {
     s.mover = mover;
   }
   s.async_used.store(true);
+  Py_XDECREF(old_queue);
   Py_XDECREF(old_loop);
   Py_XDECREF(old_mover);
   return true;

@@ -29,6 +29,13 @@
 
 namespace tallmap::py {
 
+// One message of the live scan and when the sink received it, which is
+// when its tree was made.
+struct Queued {
+  LiveMessage message;  // what the live scan said
+  int64_t at_ns = 0;    // Unix time in nanoseconds
+};
+
 // What a Live shares with its live scan's sink and its mover.
 struct LiveState {
   const std::string root;  // the path as scanned, for the errors raised
@@ -36,7 +43,7 @@ struct LiveState {
   // ---- the message queue: everything here is guarded by `mu`
   std::mutex mu;
   std::condition_variable cv;          // wakes sync waiters, and a sink waiting for `started`
-  std::deque<LiveMessage> messages;    // delivered, not yet taken
+  std::deque<Queued> messages;         // delivered, not yet taken
   uint64_t wakes = 0;                  // bumped by every message and by close
   bool closed = false;                 // close() ran
   bool final_queued = false;           // the live scan's last message was queued
@@ -77,10 +84,14 @@ PyObject* error_instance(const LiveState& s, const Error& e);
 // then stay queued.
 bool move_messages(LiveState& s);
 
-// Stores the loop, the queue and the mover of the first __anext__. The
-// running loop comes first: without one nothing is stored, so that a later
-// __anext__ inside a loop starts afresh.
-bool start_async(const std::shared_ptr<LiveState>& state);
+// Binds the async side to the running event loop, at every __anext__.
+// The first one stores the loop, the queue and the mover; a later one in
+// another loop (asyncio.run again, a new notebook cell's loop) moves what
+// the old queue holds, in order, into a new queue of the running loop, as
+// an asyncio.Queue belongs to the loop that first waited on it. A Live is
+// iterated by one loop at a time. Without a running loop nothing changes
+// and asyncio's RuntimeError is set. False with a Python error set.
+bool bind_async(const std::shared_ptr<LiveState>& state);
 
 // Ends a pending `await`: the end marker goes in after what is queued, on
 // the loop's own thread, since an asyncio.Queue is not thread-safe.

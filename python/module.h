@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -13,11 +14,17 @@ namespace tallmap::py {
 
 // The C++ side of a Python `Tree`.
 struct PyTree {
-  std::shared_ptr<const Tree> tree;
+  std::shared_ptr<const Tree> tree;  // the scan, shared with whoever else holds it
+  int64_t scanned_ns = 0;            // when it was made, Unix time in nanoseconds
 };
 
-// New reference to a Python Tree wrapping `tree`.
-PyObject* wrap_tree(std::shared_ptr<const Tree> tree);
+// The wall clock now, Unix time in nanoseconds.
+int64_t wall_clock_ns();
+
+// New reference to a Python Tree wrapping `tree`, made at `scanned_ns`.
+PyObject* wrap_tree(std::shared_ptr<const Tree> tree, int64_t scanned_ns);
+// When the tree of a Python Tree was made; 0 for one that holds none.
+int64_t scanned_ns_of(PyObject* self);
 // The tree of a Python Tree, or null with TypeError set: Tree.__new__ makes
 // an instance that holds no tree.
 const Tree* tree_of(PyObject* self);

@@ -118,12 +118,16 @@ void next_dealloc(PyObject* self) {
 
 PyMethodDef next_methods[] = {
     {"send", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(next_send)),
-     METH_VARARGS | METH_KEYWORDS, "send($self, value)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS,
+     "send($self, value)\n--\n\nPassed on to the `get()`: returns what it yields; "
+     "raises\n`StopIteration` with the event once it has one, `StopAsyncIteration`\nonce the Live "
+     "is closed, or the scan's error."},
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(next_throw)),
      METH_VARARGS | METH_KEYWORDS,
      "throw($self, typ, val=None, _tb=None)\n--\n\nCancelling, as asyncio does it: passed on "
      "to the `get()`."},
-    {"close", next_close, METH_NOARGS, "close($self)\n--\n\n"},
+    {"close", next_close, METH_NOARGS,
+     "close($self)\n--\n\nCloses the `get()` it waits on; returns `None`."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyType_Slot next_slots[] = {

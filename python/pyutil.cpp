@@ -15,31 +15,60 @@ PyObject* module_attr(const char* module, const char* name) {
   return attr;
 }
 
-std::optional<std::string> path_arg(PyObject* obj) {
-  PyObject* fs = PyOS_FSPath(obj);
-  if (!fs) return std::nullopt;
+namespace {
+
+// The bytes of `fs`, a str or bytes from os.fspath; a NUL inside is the
+// ValueError the os module raises for it.
+std::optional<std::string> fs_bytes(PyObject* fs) {
   PyObject* bytes = nullptr;
   if (PyBytes_Check(fs)) {
-    bytes = fs;
+    bytes = Py_NewRef(fs);
   } else {
     bytes = PyUnicode_EncodeFSDefault(fs);
-    Py_DECREF(fs);
     if (!bytes) return std::nullopt;
   }
   std::string out(PyBytes_AS_STRING(bytes), size_t(PyBytes_GET_SIZE(bytes)));
   Py_DECREF(bytes);
+  if (out.find('\0') != std::string::npos) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> path_arg(PyObject* obj) {
+  PyObject* fs = PyOS_FSPath(obj);
+  if (!fs) return std::nullopt;
+  std::optional<std::string> out = fs_bytes(fs);
+  Py_DECREF(fs);
   return out;
 }
 
 std::optional<std::string> expanded_path_arg(PyObject* obj) {
-  PyObject* path_cls = module_attr("pathlib", "Path");
-  if (!path_cls) return std::nullopt;
-  // pathlib.Path refuses bytes; those go to expanduser as they are.
   PyObject* fs = PyOS_FSPath(obj);
-  if (!fs) {
-    Py_DECREF(path_cls);
+  if (!fs) return std::nullopt;
+  std::optional<std::string> raw = fs_bytes(fs);
+  if (raw && raw->empty()) {
+    // pathlib would read "" as "."; the os module finds no such file.
+    PyObject* exc = PyObject_CallFunction(PyExc_OSError, "isO", ENOENT, std::strerror(ENOENT), fs);
+    if (exc) {
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+      Py_DECREF(exc);
+    }
+    raw.reset();
+  }
+  if (!raw) {
+    Py_DECREF(fs);
     return std::nullopt;
   }
+  PyObject* path_cls = module_attr("pathlib", "Path");
+  if (!path_cls) {
+    Py_DECREF(fs);
+    return std::nullopt;
+  }
+  // pathlib.Path refuses bytes; those go to expanduser as they are.
   PyObject* p = PyBytes_Check(fs) ? (Py_INCREF(fs), fs) : PyObject_CallOneArg(path_cls, fs);
   Py_DECREF(fs);
   Py_DECREF(path_cls);
@@ -123,7 +152,8 @@ PyObject* raise_error_by_kind(const Error& e, std::string_view path, bool with_p
 }
 
 std::optional<uint32_t> id_arg(PyObject* obj, const char* argname) {
-  PyObject* n = PyNumber_Long(obj);
+  // Integers only: a float, a str or bytes is a mistake, not an id.
+  PyObject* n = PyNumber_Index(obj);
   if (!n) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
       PyObject *type, *value, *tb;

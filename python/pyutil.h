@@ -18,9 +18,12 @@ namespace tallmap::py {
 // first use, afterwards found in sys.modules).
 PyObject* module_attr(const char* module, const char* name);
 
-// os.fspath(obj) as raw bytes; nothing with a Python error set.
+// os.fspath(obj) as raw bytes; nothing with a Python error set, which is
+// ValueError "embedded null byte" for a path with a NUL in it, as in os.
 std::optional<std::string> path_arg(PyObject* obj);
-// The same after `~` expansion through pathlib and os.path.expanduser.
+// The same after `~` expansion through pathlib and os.path.expanduser, for
+// a path that names a file or folder: an empty one is FileNotFoundError,
+// as os.stat("") is.
 std::optional<std::string> expanded_path_arg(PyObject* obj);
 
 // Text from bytes: UTF-8 when valid, else the filesystem encoding with
@@ -38,8 +41,8 @@ PyObject* raise_error_by_kind(const Error& e);
 // The same with `filename` set to Path(path) when there is a number.
 PyObject* raise_error_by_kind(const Error& e, std::string_view path);
 
-// A folder id argument: int() of the object, 0 <= id < 2^32. Nothing with
-// a Python error set.
+// A folder id argument: an integer (anything with __index__), 0 <= id <
+// 2^32. Nothing with a Python error set: TypeError for anything else.
 std::optional<uint32_t> id_arg(PyObject* obj, const char* argname);
 
 // The one argument of a method, by position or by the keyword its

@@ -2,12 +2,12 @@
 
 import os
 import pathlib
-from typing import Any, ClassVar, Generator, Optional, Sequence, SupportsInt, Union, final
+from typing import Any, ClassVar, Generator, NoReturn, Optional, Sequence, SupportsIndex, Union, final
 
-from typing_extensions import Self
+from typing_extensions import Never, Self
 
-_Path = Union[str, bytes, os.PathLike]
-_Id = Union[SupportsInt, str, bytes]
+_Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+_Id = SupportsIndex
 
 __version__: str
 
@@ -34,8 +34,14 @@ def mounts() -> list[Mount]:
 def _cli() -> int:
     """The `tallmap` console script: the command line, from `sys.argv`."""
 
+@final
 class Tree:
     """A scanned tree. Every method takes a folder id."""
+    def __new__(cls, _cannot_be_built: Never, /) -> NoReturn: ...
+    def __len__(self) -> int: ...
+    def __copy__(self) -> Self: ...
+    def __deepcopy__(self, memo: Any) -> Self: ...
+    def __reduce__(self) -> tuple[Any, tuple[bytes, bytes, int]]: ...
     def name(self, id: _Id) -> str: ...
     def path(self, id: _Id) -> pathlib.Path: ...
     def size(self, id: _Id) -> int: ...
@@ -58,8 +64,10 @@ class Tree:
     def __arrow_c_stream__(self, /, requested_schema: Any = None) -> Any:
         """Every folder as a row, for `pyarrow.table(tree)`, polars, duckdb."""
 
+@final
 class Mount:
     """A mounted filesystem."""
+    def __new__(cls, _cannot_be_built: Never, /) -> NoReturn: ...
     @property
     def point(self) -> pathlib.Path: ...
     @property
@@ -73,8 +81,10 @@ class Mount:
     @property
     def free(self) -> int: ...
 
+@final
 class Label:
     """What a folder is and how to clean it up."""
+    def __new__(cls, _cannot_be_built: Never, /) -> NoReturn: ...
     @property
     def tier(self) -> Tier: ...
     @property
@@ -82,15 +92,19 @@ class Label:
     @property
     def why(self) -> str: ...
 
+@final
 class Tier:
     """How safe deleting a labelled folder is."""
+    def __new__(cls, _cannot_be_built: Never, /) -> NoReturn: ...
     System: ClassVar[Tier]
     Cache: ClassVar[Tier]
     Known: ClassVar[Tier]
     def __int__(self) -> int: ...
 
+@final
 class Reason:
     """Why changes were missed; `str()` gives the reason in words."""
+    def __new__(cls, _cannot_be_built: Never, /) -> NoReturn: ...
     Dropped: ClassVar[Reason]
     IdsWrapped: ClassVar[Reason]
     RootMoved: ClassVar[Reason]
@@ -99,8 +113,9 @@ class Reason:
     def __int__(self) -> int: ...
 
 class Event:
-    """What a live scan reports. Mirrors the core's live-scan event type: one
-    of `Event.Scanning`, `Event.Ready`, `Event.Changed`, `Event.Missed`."""
+    """What a live scan reports: one of `Event.Scanning`, `Event.Ready`,
+    `Event.Changed`, `Event.Missed`."""
+    def __new__(cls, _cannot_be_built: Never, /) -> NoReturn: ...
     @final
     class Scanning(Event):
         __match_args__ = ("tree",)
@@ -147,13 +162,14 @@ class _Next:
 class Live:
     """A live scan: iterate it, sync or async, and `close()` it, or use it as
     a context manager."""
-    def follow(self, ids: Sequence[SupportsInt]) -> None:
+    def __new__(cls, _cannot_be_built: Never, /) -> NoReturn: ...
+    def follow(self, ids: Sequence[SupportsIndex]) -> None:
         """With `shown_only`, or once inotify watches run out (Linux), follows
         only the folders `ids` of the latest tree. Ignored otherwise."""
-    def relist(self, ids: Sequence[SupportsInt]) -> None:
+    def relist(self, ids: Sequence[SupportsIndex]) -> None:
         """Lists the folders `ids` of the latest tree again, and reports what
         changed in them: for folders looked at after `Missed`."""
-    def rescan(self, id: SupportsInt) -> None:
+    def rescan(self, id: SupportsIndex) -> None:
         """Scans folder `id` of the latest tree again, then reports `Changed`;
         0 scans it all again."""
     def follows_all(self) -> bool:

@@ -87,8 +87,10 @@ nb::object steal_or_throw(PyObject* obj) {
 
 void register_tier(nb::module_& m) {
   nb::class_<TierValue> cls(m, "Tier",
-                            "How safe deleting a labelled folder is. Mirrors the core type "
-                            "`Tier` of the label rules.");
+                            "How safe deleting a labelled folder is: `Tier.System`, `Tier.Cache`\n"
+                            "or `Tier.Known`. `int()` gives 0, 1 or 2. Members compare equal\n"
+                            "only to themselves; ordering raises `TypeError`, and so does\n"
+                            "calling `Tier()`.");
   cls.def("__repr__", [](const TierValue& t) { return "Tier." + std::string(tier_name(t.tier)); });
   cls.def("__str__", [](const TierValue& t) { return "Tier." + std::string(tier_name(t.tier)); });
   cls.def("__int__", [](const TierValue& t) { return int(t.tier); });
@@ -99,9 +101,12 @@ void register_tier(nb::module_& m) {
 }
 
 void register_reason(nb::module_& m) {
-  nb::class_<ReasonValue> cls(m, "Reason",
-                              "Why changes may have been missed. Mirrors the core type `Reason` "
-                              "of the live scan; `str()` gives the reason in words.");
+  nb::class_<ReasonValue> cls(
+      m, "Reason",
+      "Why changes may have been missed, in `Event.Missed`.\n"
+      "`str()` gives the reason in words and `int()` its number. Members compare equal\n"
+      "only to themselves; ordering raises `TypeError`, and so does\n"
+      "calling `Reason()`.");
   cls.def("__repr__",
           [](const ReasonValue& r) { return "Reason." + std::string(reason_name(r.reason)); });
   cls.def("__str__", [](const ReasonValue& r) { return std::string(reason_text(r.reason)); });
@@ -115,8 +120,9 @@ void register_reason(nb::module_& m) {
 
 void register_label(nb::module_& m) {
   nb::class_<LabelValue> cls(m, "Label",
-                             "What a folder is and how to clean it up. Mirrors the core type "
-                             "`Label` of the label rules.");
+                             "What a folder is and how to clean it up, from `Tree.label`: its\n"
+                             "`tier`, a short `text` and `why`. Equal when all three are; calling\n"
+                             "`Label()` raises `TypeError`.");
   cls.def_prop_ro(
       "tier", [](const LabelValue& l) { return make_tier(l.tier); },
       "How safe deleting the folder is.");
@@ -137,8 +143,9 @@ void register_label(nb::module_& m) {
 
 void register_mount(nb::module_& m) {
   nb::class_<MountValue> cls(m, "Mount",
-                             "A mounted filesystem. Mirrors the core type `Mount` of the "
-                             "volume list.");
+                             "A mounted filesystem, from `mounts()`: its mount `point`, `fs`\n"
+                             "type and sizes in bytes. Equal when every field is; calling\n"
+                             "`Mount()` raises `TypeError`.");
   cls.def_prop_ro(
       "point", [](const MountValue& v) { return steal_or_throw(path_from_bytes(v.mount.point)); },
       "The mount point.");

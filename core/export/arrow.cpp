@@ -6,7 +6,9 @@
 #include "core/export/arrow.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string_view>
 #include <unordered_map>
@@ -96,6 +98,7 @@ constexpr int PARENT_FIELD = 1;
 
 // Storage for the schema nodes below one released-together node.
 struct SchemaData {
+  std::string metadata;                  // what ArrowSchema::metadata points to, or empty
   std::vector<ArrowSchema> children;     // the child nodes
   std::vector<ArrowSchema*> child_ptrs;  // what ArrowSchema::children points to
   ArrowSchema dictionary{};              // the name column's dictionary
@@ -122,9 +125,11 @@ void init_schema(ArrowSchema* s, const char* format, const char* name, int64_t f
   s->private_data = new SchemaData;
 }
 
-void fill_schema(const FolderColumns& c, ArrowSchema* out) {
+void fill_schema(const FolderColumns& c, const std::string& metadata, ArrowSchema* out) {
   init_schema(out, "+s", "", 0);
   auto* top = static_cast<SchemaData*>(out->private_data);
+  top->metadata = metadata;
+  if (!top->metadata.empty()) out->metadata = top->metadata.data();
   top->children.resize(FIELD_COUNT);
   top->child_ptrs.resize(FIELD_COUNT);
   for (int64_t i = 0; i < FIELD_COUNT; ++i) {
@@ -231,6 +236,7 @@ void fill_batch(const std::shared_ptr<const FolderColumns>& cols, ArrowArray* ou
 
 struct StreamData {
   std::shared_ptr<const FolderColumns> columns;  // the one batch
+  std::string metadata;                          // the schema's, encoded; empty for none
   bool batch_sent = false;                       // get_next has handed it out
   std::string last_error;                        // for get_last_error; "" when none
 };
@@ -241,7 +247,7 @@ StreamData* stream_data(ArrowArrayStream* s) { return static_cast<StreamData*>(s
 int stream_get_schema(ArrowArrayStream* s, ArrowSchema* out) {
   StreamData* data = stream_data(s);
   try {
-    fill_schema(*data->columns, out);
+    fill_schema(*data->columns, data->metadata, out);
     return 0;
   } catch (const std::bad_alloc&) {
     data->last_error = "out of memory";
@@ -277,7 +283,43 @@ void stream_release(ArrowArrayStream* s) {
 
 }  // namespace
 
-void export_folder_stream(std::shared_ptr<const FolderColumns> columns, ArrowArrayStream* out) {
+namespace {
+
+void append_int32(std::string& out, size_t n) {
+  int32_t v = int32_t(n);
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+}  // namespace
+
+std::string encode_metadata(const SchemaMetadata& metadata) {
+  if (metadata.empty()) return {};
+  std::string out;
+  append_int32(out, metadata.size());
+  for (const auto& [key, value] : metadata) {
+    append_int32(out, key.size());
+    out += key;
+    append_int32(out, value.size());
+    out += value;
+  }
+  return out;
+}
+
+SchemaMetadata tree_metadata(const Tree& tree, int64_t scanned_ns) {
+  const time_t secs =
+      time_t(scanned_ns >= 0 ? scanned_ns / 1000000000 : (scanned_ns - 999999999) / 1000000000);
+  struct tm utc{};
+  gmtime_r(&secs, &utc);
+  char when[80];
+  std::snprintf(when, sizeof when, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return {{"tallmap.root", path(tree, 0)},
+          {"tallmap.stopped", tree.stopped() ? "true" : "false"},
+          {"tallmap.scanned", when}};
+}
+
+void export_folder_stream(std::shared_ptr<const FolderColumns> columns, ArrowArrayStream* out,
+                          const SchemaMetadata& metadata) {
   *out = ArrowArrayStream{};
   out->get_schema = stream_get_schema;
   out->get_next = stream_get_next;
@@ -285,11 +327,13 @@ void export_folder_stream(std::shared_ptr<const FolderColumns> columns, ArrowArr
   out->release = stream_release;
   auto* data = new StreamData;
   data->columns = std::move(columns);
+  data->metadata = encode_metadata(metadata);
   out->private_data = data;
 }
 
-void export_tree_stream(const Tree& tree, ArrowArrayStream* out) {
-  export_folder_stream(std::make_shared<const FolderColumns>(build_folder_columns(tree)), out);
+void export_tree_stream(const Tree& tree, ArrowArrayStream* out, const SchemaMetadata& metadata) {
+  export_folder_stream(std::make_shared<const FolderColumns>(build_folder_columns(tree)), out,
+                       metadata);
 }
 
 }  // namespace tallmap

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/tree/tree.h"
@@ -88,12 +89,28 @@ struct FolderColumns {
 
 FolderColumns build_folder_columns(const Tree& tree);
 
-// Fills `out` with a stream whose only batch is `columns`. The stream and
-// every schema and array taken from it own what they point to; each can be
-// released in any order.
-void export_folder_stream(std::shared_ptr<const FolderColumns> columns, ArrowArrayStream* out);
+// Key and value pairs of a schema's metadata, in order; values are bytes.
+using SchemaMetadata = std::vector<std::pair<std::string, std::string>>;
+
+// Where a tree's rows came from, so that a file written from its stream
+// keeps it: "tallmap.root" (the root path's bytes), "tallmap.stopped"
+// ("true" or "false") and "tallmap.scanned" (when the tree was made, UTC,
+// as "2024-05-01T12:34:56Z", from `scanned_ns` in Unix nanoseconds).
+SchemaMetadata tree_metadata(const Tree& tree, int64_t scanned_ns);
+
+// `metadata` in the Arrow C data interface's encoding: an int32 count,
+// then per pair the int32 length and bytes of the key and of the value.
+// Empty for no pairs.
+std::string encode_metadata(const SchemaMetadata& metadata);
+
+// Fills `out` with a stream whose only batch is `columns`, its schema
+// carrying `metadata`. The stream and every schema and array taken from it
+// own what they point to; each can be released in any order.
+void export_folder_stream(std::shared_ptr<const FolderColumns> columns, ArrowArrayStream* out,
+                          const SchemaMetadata& metadata = {});
 
 // Builds the columns of `tree` now and fills `out` with their stream.
-void export_tree_stream(const Tree& tree, ArrowArrayStream* out);
+void export_tree_stream(const Tree& tree, ArrowArrayStream* out,
+                        const SchemaMetadata& metadata = {});
 
 }  // namespace tallmap

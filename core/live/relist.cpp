@@ -203,7 +203,7 @@ void Pass::relist(FolderId id, int root_fd) {
   }
   if (token >= 0) ctx_.on_open->recorded(token, id);
   uint64_t start = uint64_t(st.st_blocks) * 512;
-  static const std::atomic<uint64_t> every_file{0};
+  static const LargeThreshold every_file;
   ListingShared shared{&tree_->mutable_links(), &links_mu_, &every_file, uint64_t(st.st_dev)};
   DirListing listing = list_folder(fd.get(), shared, start, ctx_.reclaimable ? start : 0);
   claim_links(tree_->mutable_links(), links_mu_, id, listing.claimed_links);

@@ -53,9 +53,9 @@ DirListing list_folder(int fd, const ListingShared& shared, uint64_t own_start,
       out.claimed_links.push_back(key);
     }
     out.own += bytes;
-    if (bytes > shared.threshold->load(std::memory_order_relaxed))
-      out.candidates.push_back(
-          {bytes, std::string(entry.name_z.substr(0, entry.name_z.size() - 1))});
+    if (shared.threshold->admits(bytes, uint64_t(st.st_ino)))
+      out.candidates.push_back({bytes, std::string(entry.name_z.substr(0, entry.name_z.size() - 1)),
+                                uint64_t(st.st_dev), uint64_t(st.st_ino)});
   }
   if (!out.failed() && stream.error() != 0) out.errnum = uint16_t(stream.error());
   return out;

@@ -28,13 +28,32 @@ struct Subdir {
 struct FileCandidate {
   uint64_t size = 0;  // allocated bytes
   std::string name;   // the file's own name
+  uint64_t dev = 0;   // st_dev: with `ino`, the tie key among files of one size
+  uint64_t ino = 0;   // st_ino
+};
+
+// What a file must reach to be a largest-files candidate once the largest
+// files are full: the smallest kept size and, among files of exactly that
+// size, the smallest kept inode number. The keeper stores `ino` before
+// `size`, and a reader loads `size` first, so a stale pair only lets more
+// files through, never fewer.
+struct LargeThreshold {
+  std::atomic<uint64_t> size{0};  // 0 until the largest files are full
+  std::atomic<uint64_t> ino{0};   // inode of the smallest kept file of `size` bytes
+
+  bool admits(uint64_t bytes, uint64_t file_ino) const {
+    if (bytes == 0) return false;
+    uint64_t least = size.load(std::memory_order_acquire);
+    if (bytes != least) return bytes > least;
+    return file_ino >= ino.load(std::memory_order_relaxed);
+  }
 };
 
 struct DirListing {
   std::string names;                      // subfolder names, each ending with NUL
   std::vector<Subdir> subdirs;            // on the root's device, in listing order
   std::vector<Subdir> other_subdirs;      // on another device: recorded, never entered
-  std::vector<FileCandidate> candidates;  // files above the large-file threshold
+  std::vector<FileCandidate> candidates;  // files the large-file threshold admits
   std::vector<DevIno> claimed_links;      // hard links this folder counts
   uint64_t own = 0;                       // allocated bytes of the folder and its files
   uint64_t reclaimable = 0;               // the part of `own` the system may reclaim
@@ -60,10 +79,10 @@ inline constexpr uint64_t ANY_DEVICE = ~uint64_t(0);
 // largest-files candidate (read without a lock; staleness is harmless),
 // and the root's device.
 struct ListingShared {
-  LinkMap* links = nullptr;                          // links counted so far
-  std::mutex* links_mu = nullptr;                    // guards links
-  const std::atomic<uint64_t>* threshold = nullptr;  // large-file threshold
-  uint64_t root_device = ANY_DEVICE;                 // the scan root's st_dev
+  LinkMap* links = nullptr;                   // links counted so far
+  std::mutex* links_mu = nullptr;             // guards links
+  const LargeThreshold* threshold = nullptr;  // large-file threshold
+  uint64_t root_device = ANY_DEVICE;          // the scan root's st_dev
 };
 
 // Reads every entry of the folder open at `fd` (not owned). A failure part

@@ -11,8 +11,19 @@ namespace {
 constexpr uint64_t EMPTY = ~uint64_t(0);
 constexpr size_t INTERNER_START = 1024;
 
-// Min-heap order: the smallest entry by (size, folder, name) at the front.
-bool heap_greater(const LargeFile& a, const LargeFile& b) { return large_file_less(b, a); }
+using Entry = LargeFileHeap::Entry;
+
+// Ranks kept files: by size, then by inode and device, which do not depend
+// on the order of the walk; folder and name only separate seeded entries.
+bool entry_less(const Entry& a, const Entry& b) {
+  if (a.file.size != b.file.size) return a.file.size < b.file.size;
+  if (a.ino != b.ino) return a.ino < b.ino;
+  if (a.dev != b.dev) return a.dev < b.dev;
+  return large_file_less(a.file, b.file);
+}
+
+// Min-heap order: the smallest entry at the front.
+bool heap_greater(const Entry& a, const Entry& b) { return entry_less(b, a); }
 
 }  // namespace
 
@@ -68,47 +79,59 @@ bool NameInterner::intern(NameStore& names, DirListing& listing) {
   return true;
 }
 
+void LargeFileHeap::publish_threshold() {
+  if (heap_.size() < LARGE_FILES_MAX) return;
+  // The inode first: a reader that sees the new size sees its inode too.
+  threshold_.ino.store(heap_.front().ino, std::memory_order_relaxed);
+  threshold_.size.store(heap_.front().file.size, std::memory_order_release);
+}
+
 void LargeFileHeap::offer(FolderId folder, std::vector<FileCandidate>& candidates) {
   std::lock_guard lock(mu_);
   for (FileCandidate& c : candidates) {
+    Entry e{.file = {c.size, folder, std::move(c.name)}, .ino = c.ino, .dev = c.dev};
     if (heap_.size() < LARGE_FILES_MAX) {
-      heap_.push_back({c.size, folder, std::move(c.name)});
+      heap_.push_back(std::move(e));
       std::push_heap(heap_.begin(), heap_.end(), heap_greater);
       continue;
     }
-    // Strictly greater only: an equal file never displaces one already kept.
-    if (c.size <= heap_.front().size) continue;
+    if (!entry_less(heap_.front(), e)) continue;
     std::pop_heap(heap_.begin(), heap_.end(), heap_greater);
-    heap_.back() = {c.size, folder, std::move(c.name)};
+    heap_.back() = std::move(e);
     std::push_heap(heap_.begin(), heap_.end(), heap_greater);
   }
-  if (heap_.size() == LARGE_FILES_MAX)
-    threshold_.store(heap_.front().size, std::memory_order_relaxed);
+  publish_threshold();
 }
 
 void LargeFileHeap::seed(std::vector<LargeFile> entries) {
   std::lock_guard lock(mu_);
-  heap_ = std::move(entries);
+  heap_.clear();
+  heap_.reserve(entries.size());
+  for (LargeFile& f : entries) heap_.push_back(Entry{.file = std::move(f)});
   if (heap_.size() > LARGE_FILES_MAX) {
     std::sort(heap_.begin(), heap_.end(), heap_greater);  // greatest first
     heap_.resize(LARGE_FILES_MAX);
   }
   std::make_heap(heap_.begin(), heap_.end(), heap_greater);
-  if (heap_.size() == LARGE_FILES_MAX)
-    threshold_.store(heap_.front().size, std::memory_order_relaxed);
+  publish_threshold();
 }
 
 std::vector<LargeFile> LargeFileHeap::entries_below(uint64_t folder_count) {
   std::lock_guard lock(mu_);
   std::vector<LargeFile> out;
-  for (const LargeFile& f : heap_)
-    if (f.folder < folder_count) out.push_back(f);
+  for (const Entry& e : heap_)
+    if (e.file.folder < folder_count) out.push_back(e.file);
   return out;
 }
 
 std::vector<LargeFile> LargeFileHeap::take() {
   std::lock_guard lock(mu_);
-  return std::move(heap_);
+  std::vector<LargeFile> out;
+  out.reserve(heap_.size());
+  for (Entry& e : heap_) out.push_back(std::move(e.file));
+  heap_.clear();
+  heap_.shrink_to_fit();
+  return out;
 }
 
 std::shared_ptr<ScanRecords> new_records(std::string_view root_path, bool reclaimable) {

@@ -145,19 +145,33 @@ class NameInterner {
 };
 
 // The largest files met so far: a min-heap of at most LARGE_FILES_MAX.
+// Files of equal size are ranked by inode and device number, so that which
+// of them are kept depends on the tree alone, never on the order in which
+// the scan's threads met them.
 class LargeFileHeap {
  public:
   // Starts from `entries` (at most LARGE_FILES_MAX), e.g. a tree's own.
+  // Their inode numbers are not known: among files of one size they rank
+  // below every file offered later.
   void seed(std::vector<LargeFile> entries);
   void offer(FolderId folder, std::vector<FileCandidate>& candidates);
   std::vector<LargeFile> entries_below(uint64_t folder_count);
   std::vector<LargeFile> take();
-  const std::atomic<uint64_t>& threshold() const { return threshold_; }
+  const LargeThreshold& threshold() const { return threshold_; }
+
+  // One kept file and its tie key.
+  struct Entry {
+    LargeFile file;    // what the tree keeps
+    uint64_t ino = 0;  // st_ino, 0 when seeded
+    uint64_t dev = 0;  // st_dev, 0 when seeded
+  };
 
  private:
-  std::mutex mu_;                       // guards heap_
-  std::vector<LargeFile> heap_;         // min-heap by (size, folder, name)
-  std::atomic<uint64_t> threshold_{0};  // 0 until full, then the smallest size
+  void publish_threshold();
+
+  std::mutex mu_;             // guards heap_
+  std::vector<Entry> heap_;   // min-heap by (size, ino, dev, folder, name)
+  LargeThreshold threshold_;  // what the next candidate must reach
 };
 
 struct ReclaimPair {

@@ -90,7 +90,7 @@ def check_rows(tree, rows):
 def test_pyarrow_table_has_exact_schema_and_rows(tree, tree_root):
     table = pa.table(tree)
     assert table.schema == SCHEMA
-    assert table.schema.metadata is None
+    assert set(table.schema.metadata) == {b"tallmap.root", b"tallmap.stopped", b"tallmap.scanned"}
     assert all(field.metadata is None for field in table.schema)
     assert table.column("name").num_chunks == 1  # one batch, no chunking
     assert table.column("parent")[0].as_py() is None

@@ -129,11 +129,12 @@ def test_show_finds_other_spellings_and_names_the_root_as_typed(script, env, dat
     assert len(saved_scans(env["TALLMAP_CACHE_DIR"])) == 1
 
 
-def test_top_level_si_is_the_browsers_only(script, env, data):
+def test_si_before_or_after_the_subcommand_word(script, env, data):
     plain = run(script, env, "scan", data)
-    assert run(script, env, "--si", "scan", data).stdout == plain.stdout
     si = run(script, env, "scan", "--si", data).stdout
     assert b"KiB" in plain.stdout and b"KiB" not in si and b"kB" in si
+    assert run(script, env, "--si", "scan", data).stdout == si
+    assert run(script, env, "--si", "show", data).stdout == si
 
 
 def test_stop_after_zero_lists_only_the_root(script, env, data):
@@ -206,7 +207,9 @@ def test_save_below_a_regular_file_warns(script, env, data, tmp_dir):
     r = run(script, env, "scan", data)
     assert r.returncode == 0
     assert r.stdout.startswith(b" ") and os.fsencode(data) in r.stdout
-    assert r.stderr == b"tallmap: warning: scan not saved: Not a directory (os error 20)\n"
+    err = r.stderr.decode()
+    head = f"tallmap: warning: scan not saved: {plain}/cache/"
+    assert err.startswith(head) and err.endswith(".scan: Not a directory (os error 20)\n"), err
 
 
 def test_save_without_home_warns(script, env, data):
@@ -255,7 +258,9 @@ def test_failed_save_keeps_the_previous_saved_scan(script, env, data, tmp_dir):
         message = f.read()
     assert status == 0, message
     assert b"e/" in report and report != first.stdout
-    assert message == b"tallmap: warning: scan not saved: Permission denied (os error 13)\n"
+    # The warning says which file could not be written.
+    assert message == (b"tallmap: warning: scan not saved: " + os.fsencode(saved)
+                       + b": Permission denied (os error 13)\n")
     with open(saved, "rb") as f:
         assert f.read() == before
     assert sorted(os.listdir(cache)) == [os.path.basename(saved)]
@@ -350,20 +355,22 @@ def test_closed_standard_output_is_no_crash(script, env, data):
     assert len(saved_scans(env["TALLMAP_CACHE_DIR"])) == 1
 
 
-@pytest.mark.parametrize("args", [
-    ["scan"],
-    ["show"],
-    ["scan", "--threads", "0", "."],
-    ["scan", "--top", "65536", "."],
-    ["scan", "--reader", "fast", "."],
-    ["--bogus"],
+@pytest.mark.parametrize("args,message", [
+    (["scan"], "scan needs a PATH"),
+    (["show"], "show needs a PATH"),
+    (["scan", "--threads", "0", "."], "--threads must be a number from 1 to 4294967295"),
+    (["scan", "--top", "65536", "."], "--top must be a number from 0 to 65535"),
+    (["scan", "--reader", "fast", "."], "--reader must be auto or portable"),
+    (["--json", "scan", "."], "--json must come after scan"),
+    (["--bogus"], "unknown option --bogus"),
 ])
-def test_usage_errors_end_with_status_two(script, env, args):
+def test_usage_errors_end_with_status_two(script, env, args, message):
     r = run(script, env, *args)
     assert r.returncode == 2
     assert r.stdout == b""
-    assert r.stderr.strip() != b""
-    assert b"Traceback" not in r.stderr
+    first, more = r.stderr.decode().split("\n", 1)
+    assert first == "tallmap: " + message
+    assert more.startswith("Run `tallmap") and more.endswith(" --help` for more.\n"), more
 
 
 def test_help_and_version(script, env):

@@ -43,7 +43,9 @@ DOCS = {
 def test_signature_and_docstring(fn):
     sig, doc = DOCS[fn]
     assert str(inspect.signature(fn)) == sig
-    assert fn.__doc__ == doc
+    # The summary comes first; what it returns and raises follows.
+    assert fn.__doc__ and fn.__doc__.startswith(doc or ""), fn.__doc__
+    assert "\n\nReturns" in fn.__doc__ or fn.__doc__.startswith("Returns"), fn.__doc__
 
 
 def test_all_lists_functions_then_classes_in_order():

@@ -88,7 +88,9 @@ def test_classes_cannot_be_constructed(cls):
 @pytest.mark.parametrize("cls", [Tier, Reason, Label, Mount])
 def test_classes_have_docstrings(cls):
     assert cls.__doc__ and len(cls.__doc__) > 20
-    assert "Mirrors the core type" in cls.__doc__
+    # In the user's words: what it is, not which internal type it mirrors.
+    assert "Mirrors" not in cls.__doc__ and "core" not in cls.__doc__
+    assert f"`{cls.__name__}()`" in cls.__doc__ and "`TypeError`" in cls.__doc__
     if cls is Reason:
         assert "`str()` gives the reason in words" in cls.__doc__
 

@@ -49,30 +49,42 @@ ParseEnd parse_end(std::vector<std::string> words) {
 
 struct UsageCase {
   std::vector<std::string> words;
-  std::string message_part;
+  std::string first_line;  // the whole first line of the message
+  std::string help_for;    // whose help page the second line points to
 };
 
-TEST(CliParse, UsageErrorsEndWithStatusTwoAndAMessage) {
+TEST(CliParse, UsageErrorsArePlainSentencesWithTheProgramsPrefix) {
+  const std::string threads = "tallmap: --threads must be a number from 1 to 4294967295";
+  const std::string top = "tallmap: --top must be a number from 0 to 65535";
+  const std::string depth = "tallmap: --depth must be a number from 0 to 18446744073709551615";
+  const std::string stop = "tallmap: --stop-after must be a number from 0 to 18446744073709551615";
   const UsageCase cases[] = {
-      {{"scan"}, "path is required"},
-      {{"show"}, "path is required"},
-      {{"scan", "--threads", "0", "d"}, "--threads"},
-      {{"scan", "--threads", "4294967296", "d"}, "--threads"},
-      {{"scan", "--top", "65536", "d"}, "--top"},
-      {{"scan", "--top", "-1", "d"}, "--top"},
-      {{"show", "--depth", "-1", "d"}, "--depth"},
-      {{"show", "--depth", "0x10", "d"}, "--depth"},
-      {{"show", "--depth", "010x", "d"}, "--depth"},
-      {{"show", "--depth", " 1", "d"}, "--depth"},
-      {{"show", "--depth", "18446744073709551616", "d"}, "--depth"},
-      {{"scan", "--reader", "fast", "d"}, "--reader"},
-      {{"scan", "--stop-after", "x", "d"}, "--stop-after"},
-      {{"scan", "--stop-after", "-1", "d"}, "--stop-after"},
-      {{"show", "--threads", "2", "d"}, "--threads"},
-      {{"show", "--stop-after", "2", "d"}, "--stop-after"},
-      {{"a", "b"}, "b"},
-      {{"--bogus"}, "--bogus"},
-      {{"help", "bogus"}, "bogus"},
+      {{"scan"}, "tallmap: scan needs a PATH", "tallmap scan"},
+      {{"show"}, "tallmap: show needs a PATH", "tallmap show"},
+      {{"scan", "--threads", "0", "d"}, threads, "tallmap scan"},
+      {{"scan", "--threads", "4294967296", "d"}, threads, "tallmap scan"},
+      {{"scan", "--top", "65536", "d"}, top, "tallmap scan"},
+      {{"scan", "--top", "-1", "d"}, top, "tallmap scan"},
+      {{"show", "--depth", "-1", "d"}, depth, "tallmap show"},
+      {{"show", "--depth", "0x10", "d"}, depth, "tallmap show"},
+      {{"show", "--depth", "010x", "d"}, depth, "tallmap show"},
+      {{"show", "--depth", " 1", "d"}, depth, "tallmap show"},
+      {{"show", "--depth", "18446744073709551616", "d"}, depth, "tallmap show"},
+      {{"scan", "--reader", "fast", "d"},
+       "tallmap: --reader must be auto or portable",
+       "tallmap scan"},
+      {{"scan", "--stop-after", "x", "d"}, stop, "tallmap scan"},
+      {{"scan", "--stop-after", "-1", "d"}, stop, "tallmap scan"},
+      {{"scan", "d", "--top"}, "tallmap: --top needs a value", "tallmap scan"},
+      {{"show", "--threads", "2", "d"}, "tallmap: unknown option --threads", "tallmap show"},
+      {{"show", "--stop-after", "2", "d"}, "tallmap: unknown option --stop-after", "tallmap show"},
+      {{"a", "b"}, "tallmap: unexpected argument 'b'", "tallmap"},
+      {{"scan", "d", "e"}, "tallmap: unexpected argument 'e'", "tallmap scan"},
+      {{"--bogus"}, "tallmap: unknown option --bogus", "tallmap"},
+      {{"--json", "scan", "d"}, "tallmap: --json must come after scan", "tallmap scan"},
+      {{"--top=3", "show", "d"}, "tallmap: --top must come after show", "tallmap show"},
+      {{"--threads", "2", "scan", "d"}, "tallmap: --threads must come after scan", "tallmap scan"},
+      {{"help", "bogus"}, "tallmap: unknown subcommand 'bogus'", "tallmap"},
   };
   for (const UsageCase& c : cases) {
     ParseEnd end = parse_end(c.words);
@@ -80,7 +92,7 @@ TEST(CliParse, UsageErrorsEndWithStatusTwoAndAMessage) {
     for (auto& w : c.words) shown += w + " ";
     EXPECT_EQ(end.status, 2) << shown;
     EXPECT_EQ(end.out, "") << shown;
-    EXPECT_NE(end.err.find(c.message_part), std::string::npos) << shown << "-> " << end.err;
+    EXPECT_EQ(end.err, c.first_line + "\nRun `" + c.help_for + " --help` for more.\n") << shown;
   }
 }
 
@@ -132,6 +144,28 @@ TEST(CliParse, ScanHelpHidesTheTestOptions) {
   EXPECT_EQ(scan.stop_after, 3u);
 }
 
+TEST(CliParse, UsageLinesPutThePathWhereItGoes) {
+  ParseEnd top = parse_end({"--help"});
+  EXPECT_NE(top.out.find("Usage: tallmap [--si] [PATH]\n"
+                         "       tallmap scan [OPTIONS] PATH\n"
+                         "       tallmap show [OPTIONS] PATH\n"
+                         "       tallmap help [COMMAND]\n"),
+            std::string::npos)
+      << top.out;
+  EXPECT_EQ(top.out.find("SUBCOMMAND"), std::string::npos) << top.out;
+  for (const char* sub : {"scan", "show"}) {
+    ParseEnd page = parse_end({sub, "--help"});
+    EXPECT_NE(page.out.find(std::string("Usage: tallmap ") + sub + " [OPTIONS] PATH\n"),
+              std::string::npos)
+        << page.out;
+    // The reports' --si says nothing of the browser's key.
+    EXPECT_NE(page.out.find("Sizes in powers of 1000 (kB, MB, GB)"), std::string::npos);
+    EXPECT_EQ(page.out.find("`u`"), std::string::npos) << page.out;
+    EXPECT_EQ(page.out.find("browser"), std::string::npos) << page.out;
+  }
+  EXPECT_NE(top.out.find("The browser switches with `u`"), std::string::npos);
+}
+
 TEST(CliParse, CommandsAndTheirOptions) {
   {
     CommandLine line = parse_ok({});
@@ -159,10 +193,14 @@ TEST(CliParse, CommandsAndTheirOptions) {
     EXPECT_FALSE(scan.output.top);
   }
   {
-    // The top-level --si belongs to the browser, not to the report.
+    // --si before the subcommand word means what it means after it.
     CommandLine line = parse_ok({"--si", "scan", "d"});
-    EXPECT_TRUE(line.si);
-    EXPECT_FALSE(std::get<ScanCommand>(line.command).output.si);
+    EXPECT_TRUE(std::get<ScanCommand>(line.command).output.si);
+    line = parse_ok({"--si", "show", "--json", "d"});
+    EXPECT_TRUE(std::get<ShowCommand>(line.command).output.si);
+    EXPECT_TRUE(std::get<ShowCommand>(line.command).output.json);
+    line = parse_ok({"show", "d"});
+    EXPECT_FALSE(std::get<ShowCommand>(line.command).output.si);
   }
   {
     CommandLine line = parse_ok(
@@ -190,7 +228,8 @@ TEST(CliParse, CommandsAndTheirOptions) {
 }
 
 TEST(CliParse, RunCliEndsTheProcessOnUsageErrors) {
-  EXPECT_EXIT(run_cli({"tallmap", "scan"}), testing::ExitedWithCode(2), "path is required");
+  EXPECT_EXIT(run_cli({"tallmap", "scan"}), testing::ExitedWithCode(2),
+              "^tallmap: scan needs a PATH\n");
   EXPECT_EXIT(run_cli({"tallmap", "--version"}), testing::ExitedWithCode(0), "");
 }
 
@@ -439,8 +478,9 @@ TEST_F(CliCommand, FailedSaveWarnsAndKeepsThePreviousFile) {
       cache_.c_str());
   EXPECT_EQ(status, 0);
   EXPECT_NE(out_.find("  d/\n"), std::string::npos) << out_;
-  EXPECT_EQ(err_.rfind("tallmap: warning: scan not saved: ", 0), 0u) << err_;
-  EXPECT_NE(err_.find("(os error 17)"), std::string::npos) << err_;
+  // The warning names the file that could not be written.
+  EXPECT_EQ(err_, "tallmap: warning: scan not saved: " + saved.string() +
+                      ": File exists (os error 17)\n");
   EXPECT_EQ(read_file(saved), before);
 }
 
@@ -451,7 +491,13 @@ TEST_F(CliCommand, CacheBelowAFileOrUnknownStillPrints) {
   sc.path = data_.string();
   EXPECT_EQ(run([&](Streams s) { return run_scan(sc, s); }, below.c_str()), 0);
   EXPECT_NE(out_.find(data_.string()), std::string::npos);
-  EXPECT_EQ(err_, "tallmap: warning: scan not saved: Not a directory (os error 20)\n");
+  std::string err = err_;
+  const std::string head = "tallmap: warning: scan not saved: " + below + "/";
+  const std::string tail = ".scan: Not a directory (os error 20)\n";
+  ASSERT_GT(err.size(), head.size() + tail.size()) << err;
+  EXPECT_EQ(err.substr(0, head.size()), head) << err;
+  EXPECT_EQ(err.substr(err.size() - tail.size()), tail) << err;
+  EXPECT_EQ(err.find('/', head.size()), std::string::npos) << err;
 
   EXPECT_EQ(run([&](Streams s) { return run_scan(sc, s); }, nullptr), 0);
   EXPECT_NE(out_.find(data_.string()), std::string::npos);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,7 @@ int fdn(const Result<Fd>& r) { return r.ok() ? r->get() : -1; }
 struct Shared {
   LinkMap links = make_link_map();
   std::mutex mu;
-  std::atomic<uint64_t> threshold{0};
+  LargeThreshold threshold;
   ListingShared view() { return {&links, &mu, &threshold}; }
 };
 
@@ -110,17 +111,46 @@ TEST(ListingTest, LinkAlreadyCountedElsewhereIsSkipped) {
   EXPECT_TRUE(b.candidates.empty());
 }
 
-TEST(ListingTest, ThresholdFiltersCandidatesStrictly) {
+uint64_t inode_of(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return uint64_t(st.st_ino);
+}
+
+TEST(ListingTest, ThresholdAdmitsBiggerFilesAndEqualOnesFromItsInodeUp) {
   TempDir t;
   t.file("equal", 4096);
   t.file("bigger", 16384);
-  Shared shared;
-  shared.threshold = t.blocks("equal");
-  DirListing l = list_path(t.path, shared);
-  ASSERT_EQ(l.candidates.size(), 1u);
-  EXPECT_EQ(l.candidates[0].name, "bigger");
-  EXPECT_EQ(l.candidates[0].size, t.blocks("bigger"));
-  EXPECT_EQ(l.own, t.blocks("equal") + t.blocks("bigger"));
+  t.file("smaller", 0);
+  const uint64_t equal_ino = inode_of(t.at("equal"));
+  struct Case {
+    uint64_t ino;       // the threshold's inode
+    bool equal_passes;  // whether "equal" is a candidate
+  };
+  for (Case c : {Case{equal_ino, true}, Case{equal_ino + 1, false}, Case{0, true}}) {
+    Shared shared;
+    shared.threshold.size = t.blocks("equal");
+    shared.threshold.ino = c.ino;
+    DirListing l = list_path(t.path, shared);
+    std::set<std::string> names;
+    for (const FileCandidate& f : l.candidates) names.insert(f.name);
+    std::set<std::string> want = {"bigger"};
+    if (c.equal_passes) want.insert("equal");
+    EXPECT_EQ(names, want) << "threshold inode " << c.ino;
+    for (const FileCandidate& f : l.candidates) {
+      EXPECT_EQ(f.size, t.blocks(f.name));
+      EXPECT_EQ(f.ino, inode_of(t.at(f.name))) << f.name;
+      EXPECT_NE(f.dev, 0u);
+    }
+    EXPECT_EQ(l.own, t.blocks("equal") + t.blocks("bigger"));
+  }
+}
+
+TEST(ListingTest, EmptyFilesAreNeverCandidates) {
+  TempDir t;
+  t.file("empty", 0);
+  Shared shared;  // an empty threshold admits every file with blocks
+  EXPECT_TRUE(list_path(t.path, shared).candidates.empty());
 }
 
 TEST(ListingTest, OddNamesComeBackByteForByte) {

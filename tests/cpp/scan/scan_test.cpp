@@ -153,46 +153,66 @@ TEST(ScanTest, IdsFollowParentsInEveryRunAndThreadCountsAgree) {
   }
 }
 
-TEST(ScanTest, EqualSizedFilesNeverDisplaceKeptOnes) {
+TEST(ScanTest, EqualSizedFilesAreKeptByInodeWhateverTheOrder) {
   TempDir t;
+  // (inode, path below the root) of every file; all have one size.
+  std::vector<std::pair<uint64_t, std::string>> files;
   for (int d = 0; d < 20; ++d) {
     std::string dir = "d" + std::to_string(d);
     t.dir(dir);
-    for (int f = 0; f < 500; ++f) t.file(dir + "/" + std::to_string(f), 1);
+    for (int f = 0; f < 100; ++f) {
+      std::string rel = dir + "/" + std::to_string(f);
+      t.file(rel, 1);
+      struct stat st{};
+      ASSERT_EQ(lstat(t.at(rel).c_str(), &st), 0);
+      files.emplace_back(uint64_t(st.st_ino), rel);
+    }
   }
-  t.dir("late");
-  auto tree = scan_ok(t.path, ScanOptions{nullptr, 1u});
-  ASSERT_TRUE(tree);
-  const auto& large = tree->largest_files();
-  ASSERT_EQ(large.size(), LARGE_FILES_MAX);
-  // One thread: the first two folders of files recorded fill the list,
-  // and nothing of equal size is swapped in afterwards.
-  std::vector<FolderId> file_folders;
-  for (FolderId id = 1; id < tree->folder_count(); ++id)
-    if (tree->name_bytes(tree->folder(id).name) != "late") file_folders.push_back(id);
-  std::sort(file_folders.begin(), file_folders.end());
-  std::set<FolderId> kept;
-  for (const LargeFile& f : large) kept.insert(f.folder);
-  EXPECT_EQ(kept, (std::set<FolderId>{file_folders[0], file_folders[1]}));
+  // The files with the highest inode numbers are the ones kept.
+  std::sort(files.rbegin(), files.rend());
+  std::set<std::string> want;
+  for (size_t i = 0; i < LARGE_FILES_MAX; ++i) want.insert(files[i].second);
+  for (int run = 0; run < 6; ++run) {
+    ScanOptions options;
+    options.threads = run % 2 ? 4u : 1u;
+    auto tree = scan_ok(t.path, options);
+    ASSERT_TRUE(tree);
+    const auto& large = tree->largest_files();
+    ASSERT_EQ(large.size(), LARGE_FILES_MAX);
+    std::set<std::string> kept;
+    for (const LargeFile& f : large)
+      kept.insert(std::string(tree->name_bytes(tree->folder(f.folder).name)) + "/" + f.name);
+    EXPECT_EQ(kept, want) << "run " << run;
+  }
 }
 
 TEST(ScanTest, HeapKeepsTheLargestAndSetsThresholdWhenFull) {
   LargeFileHeap heap;
   std::vector<FileCandidate> batch;
-  for (int i = 0; i < 999; ++i) batch.push_back({uint64_t(100 + i), "f" + std::to_string(i)});
+  for (int i = 0; i < 999; ++i)
+    batch.push_back({uint64_t(100 + i), "f" + std::to_string(i), 1, uint64_t(1000 + i)});
   heap.offer(1, batch);
-  EXPECT_EQ(heap.threshold().load(), 0u);  // not full yet
-  std::vector<FileCandidate> last = {{50, "small"}};
+  EXPECT_EQ(heap.threshold().size.load(), 0u);  // not full yet
+  std::vector<FileCandidate> last = {{50, "small", 1, 70}};
   heap.offer(2, last);
-  EXPECT_EQ(heap.threshold().load(), 50u);
-  std::vector<FileCandidate> equal = {{50, "equal"}};
-  heap.offer(3, equal);  // a stale threshold in a listing lets it through
+  EXPECT_EQ(heap.threshold().size.load(), 50u);
+  EXPECT_EQ(heap.threshold().ino.load(), 70u);
+  // Of equal size, a lower inode stays out and a higher one displaces.
+  std::vector<FileCandidate> lower = {{50, "lower", 1, 60}};
+  heap.offer(3, lower);
+  std::vector<FileCandidate> higher = {{50, "higher", 1, 80}};
+  heap.offer(3, higher);
   auto kept = heap.entries_below(10);
-  EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [](auto& f) { return f.name == "small"; }));
-  EXPECT_FALSE(std::any_of(kept.begin(), kept.end(), [](auto& f) { return f.name == "equal"; }));
-  std::vector<FileCandidate> more = {{40, "smaller"}, {5000, "huge"}};
+  auto has = [&](const char* name) {
+    return std::any_of(kept.begin(), kept.end(), [&](auto& f) { return f.name == name; });
+  };
+  EXPECT_FALSE(has("small"));
+  EXPECT_FALSE(has("lower"));
+  EXPECT_TRUE(has("higher"));
+  EXPECT_EQ(heap.threshold().ino.load(), 80u);
+  std::vector<FileCandidate> more = {{40, "smaller", 1, 90}, {5000, "huge", 1, 91}};
   heap.offer(3, more);
-  EXPECT_EQ(heap.threshold().load(), 100u);  // "small" left, "huge" came in
+  EXPECT_EQ(heap.threshold().size.load(), 100u);  // "higher" left, "huge" came in
   auto below = heap.entries_below(3);
   EXPECT_EQ(below.size(), LARGE_FILES_MAX - 1);  // all but the folder-3 entry
   auto all = heap.take();
@@ -200,7 +220,7 @@ TEST(ScanTest, HeapKeepsTheLargestAndSetsThresholdWhenFull) {
   std::set<std::string> names;
   for (auto& f : all) names.insert(f.name);
   EXPECT_TRUE(names.count("huge"));
-  EXPECT_FALSE(names.count("small") || names.count("equal") || names.count("smaller"));
+  for (const char* gone : {"small", "lower", "higher", "smaller"}) EXPECT_FALSE(names.count(gone));
 }
 
 TEST(ScanTest, StopAfterCountsFoldersBelowTheRoot) {
