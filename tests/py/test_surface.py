@@ -236,12 +236,15 @@ def load_under_limit(path):
     try:
         tallmap.load(path)
         return "loaded"
-    except MemoryError:
-        return "MemoryError"
+    except (MemoryError, ValueError) as e:
+        return f"{type(e).__name__}: {e}"
 
 
-def test_load_of_a_file_larger_than_memory_is_a_memory_error(tmp_dir):
+def test_load_of_a_file_larger_than_memory_is_refused_unread(tmp_dir):
+    # Its first bytes already say it is no saved scan, so nothing of its
+    # 64 GiB is read or allocated, even under a 2 GiB address-space limit.
     path = os.path.join(tmp_dir, "huge.scan")
     with open(path, "wb") as f:
         f.truncate(64 << 30)  # sparse: no disk is used
-    assert run_in_child(load_under_limit, path) == "MemoryError"
+    assert run_in_child(load_under_limit, path) == (
+        f"ValueError: {path}: not a scan saved by this version of tallmap")
