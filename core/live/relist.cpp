@@ -56,6 +56,7 @@ class Pass {
   void match(FolderId id, Fd fd, DirListing& listing);
   Result<void> walk_new(uint64_t root_device);
   std::vector<Change> changes() const;
+  bool links_doubtful() const;
 
   std::shared_ptr<Tree>& tree_;   // the copy being changed, replaced when the walk continues it
   std::shared_ptr<Tree> old_;     // the tree before the pass, unchanged; keeps its index alive
@@ -155,6 +156,7 @@ RelistResult Pass::run(const RelistWork& work) {
   RelistUpdated out;
   out.first_added = old_count_;
   out.changes = changes();
+  out.links_doubtful = links_doubtful();
   tree_->reset_index();
   TreeEditor after(*tree_);
   if (should_compact(after.gone_count(), tree_->folder_count())) {
@@ -333,7 +335,29 @@ std::vector<Change> Pass::changes() const {
   return merged;
 }
 
+// Compares the counted links before and after the pass, both ways. A
+// linked file whose counting folder was listed again keeps its entry when
+// some listing of the pass met it again, so only files that appeared in or
+// vanished from the map are in doubt; one whose count merely moved to
+// another folder is not.
+bool Pass::links_doubtful() const {
+  const LinkMap& before = old_->links();
+  const LinkMap& after = tree_->links();
+  for (const auto& [key, folder] : after)
+    if (!before.count(key)) return true;
+  for (const auto& [key, folder] : before)
+    if (!after.count(key)) return true;
+  return false;
+}
+
 }  // namespace
+
+RelistWork recount_work(const Tree& tree) {
+  RelistWork work;
+  for (FolderId id = 0; id < tree.folder_count(); ++id)
+    if (!(tree.folder(id).flags & (GONE | OTHER_DEVICE))) work.folders.push_back(id);
+  return work;
+}
 
 bool should_compact(uint64_t gone, uint64_t folder_count) { return 2 * gone > folder_count; }
 
