@@ -6,7 +6,10 @@
 //      copy of the records, so the tree handed out never changes);
 //  (c) the first scan of the large tree without watching, with a watch
 //      added to each folder before it is listed, and with the watches
-//      added by path after the scan.
+//      added by path after the scan;
+//  (d) a recount of the large tree (every folder listed again, which is
+//      what settles the count of files with links in several folders),
+//      beside a first scan of it.
 // Build: ninja -C BUILD_DIR live_main
 // Usage: live_main [TREE [WATCHED_TREE]]: TREE defaults to
 // /tmp/tallmap-bench-tree; (c) runs on WATCHED_TREE (default TREE), which
@@ -149,6 +152,27 @@ void relist_cost(const std::string& tree_path) {
   std::printf("    deriving the index the pass reads: median %.2f ms\n", median(index_ms));
 }
 
+// (d)
+void recount_cost(const std::string& tree_path) {
+  double scan_secs = 0;
+  auto tree = scan(tree_path, nullptr, scan_secs);
+  auto pool = std::move(*Pool::create(4));
+  RelistContext ctx{.pool = *pool,
+                    .stop = nullptr,
+                    .plan = plan_threads(std::nullopt, core_count()),
+                    .reclaimable = false,
+                    .on_open = nullptr};
+  std::vector<double> secs;
+  for (int i = 0; i < 3; ++i) {
+    auto t0 = Clock::now();
+    RelistResult r = relist_pass(tree, recount_work(*tree), ctx);
+    secs.push_back(Seconds(Clock::now() - t0).count());
+    if (!std::holds_alternative<RelistUpdated>(r)) std::fprintf(stderr, "recount failed\n");
+  }
+  std::printf("(d) recount of %u folders: median %.3f s (first scan of it: %.3f s)\n",
+              tree->folder_count(), median(secs), scan_secs);
+}
+
 struct Hook final : FolderOpenHook {
   ScanWatches* w;
   int opened(int fd, bool) override { return w->add(fd); }
@@ -194,6 +218,7 @@ int main(int argc, char** argv) {
   std::string watched = argc > 2 ? argv[2] : tree;
   change_latency();
   relist_cost(tree);
+  recount_cost(tree);
   first_scan_cost(watched);
   return 0;
 }
