@@ -11,9 +11,10 @@
 //      what settles the count of files with links in several folders),
 //      beside a first scan of it.
 // Build: ninja -C BUILD_DIR live_main
-// Usage: live_main [TREE [WATCHED_TREE]]: TREE defaults to
+// Usage: live_main [TREE [WATCHED_TREE [PARTS]]]: TREE defaults to
 // /tmp/tallmap-bench-tree; (c) runs on WATCHED_TREE (default TREE), which
-// should hold fewer folders than fs.inotify.max_user_watches allows.
+// should hold fewer folders than fs.inotify.max_user_watches allows; PARTS
+// picks the measurements by letter (default "abcd").
 #include <unistd.h>
 
 #include <algorithm>
@@ -216,9 +217,11 @@ int main(int argc, char** argv) {
   std::string tree = argc > 1 ? argv[1] : "/tmp/tallmap-bench-tree";
   // The watch cost needs a tree within the per-user watch limit.
   std::string watched = argc > 2 ? argv[2] : tree;
-  change_latency();
-  relist_cost(tree);
-  recount_cost(tree);
-  first_scan_cost(watched);
+  std::string parts = argc > 3 ? argv[3] : "abcd";
+  auto wanted = [&](char p) { return parts.find(p) != std::string::npos; };
+  if (wanted('a')) change_latency();
+  if (wanted('b')) relist_cost(tree);
+  if (wanted('d')) recount_cost(tree);
+  if (wanted('c')) first_scan_cost(watched);
   return 0;
 }

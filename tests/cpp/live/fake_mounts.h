@@ -15,11 +15,11 @@ namespace tallmap {
 
 struct FakeMounts final : MountSystem {
   std::mutex mu;
-  std::string table;         // what read returns
-  bool signalled = false;    // what the next `changed` returns (then false)
-  bool open_fails = false;   // open fails with EMFILE
-  bool read_fails = false;   // read gives nothing
-  int reads = 0;             // reads so far
+  std::string table;        // what read returns
+  bool signalled = false;   // what the next `changed` returns (then false)
+  bool open_fails = false;  // open fails with EMFILE
+  bool read_fails = false;  // read gives nothing
+  int reads = 0;            // reads so far
 
   // Replaces the table and raises the signal, as a mount would.
   void set(std::string text) {

@@ -27,8 +27,8 @@ inline std::set<std::string> link_split_folders(const std::string& root) {
   // Per linked file: the folder of each of its links below the root.
   std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> holders;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied,
-                                                  ec);
+  for (auto it = fs::recursive_directory_iterator(
+           root, fs::directory_options::skip_permission_denied, ec);
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
     struct stat st{};

@@ -118,7 +118,8 @@ TEST(LiveLinks, LinksAcrossFoldersAreCountedOnceAfterQuiet) {
   std::vector<Case> cases = {
       {"ln into another folder", big,
        [](const TempDir& d) { link_file(d.at("photos/big.raw"), d.at("backup/big.raw")); }},
-      {"cp -al of a folder", [](const TempDir& d) {
+      {"cp -al of a folder",
+       [](const TempDir& d) {
          for (int i = 0; i < 6; ++i) put(d, "src/s/f" + std::to_string(i), 100000);
        },
        [](const TempDir& d) { copy_linked(d.at("src"), d.at("copy")); }},

@@ -78,25 +78,38 @@ TEST(LinkDoubt, APassSaysWhenALinkedFileMayBeMiscounted) {
     link_file(d, "photos/big", "backup/big");
   };
   std::vector<DoubtCase> cases = {
-      {"a link made in another folder", two_folders,
+      {"a link made in another folder",
+       two_folders,
        [](const TempDir& d, auto&, auto&) { link_file(d, "photos/big", "backup/big"); },
-       {"backup"}, true},
-      {"the counted link removed", linked,
+       {"backup"},
+       true},
+      {"the counted link removed",
+       linked,
        [](const TempDir& d, auto& counting, auto&) { fs::remove(d.at(counting + "/big")); },
-       {"*"}, true},
-      {"the uncounted link removed", linked,
-       [](const TempDir& d, auto&, auto& other) { fs::remove(d.at(other + "/big")); }, {"~"},
+       {"*"},
+       true},
+      {"the uncounted link removed",
+       linked,
+       [](const TempDir& d, auto&, auto& other) { fs::remove(d.at(other + "/big")); },
+       {"~"},
        false},
-      {"a folder with links written to", linked,
-       [](const TempDir& d, auto&, auto&) { d.file("photos/more", 9000); }, {"photos"}, false},
-      {"a plain file removed", two_folders,
-       [](const TempDir& d, auto&, auto&) { fs::remove(d.at("photos/small")); }, {"photos"},
+      {"a folder with links written to",
+       linked,
+       [](const TempDir& d, auto&, auto&) { d.file("photos/more", 9000); },
+       {"photos"},
        false},
-      {"the counted link moved to a third folder", linked,
+      {"a plain file removed",
+       two_folders,
+       [](const TempDir& d, auto&, auto&) { fs::remove(d.at("photos/small")); },
+       {"photos"},
+       false},
+      {"the counted link moved to a third folder",
+       linked,
        [](const TempDir& d, auto& counting, auto&) {
          fs::rename(d.at(counting + "/big"), d.at("other/big2"));
        },
-       {"photos", "backup", "other"}, false},
+       {"photos", "backup", "other"},
+       false},
   };
   for (const DoubtCase& c : cases) {
     TempDir d;
@@ -110,8 +123,10 @@ TEST(LinkDoubt, APassSaysWhenALinkedFileMayBeMiscounted) {
     }
     c.change(d, counting, other);
     RelistWork work;
-    for (const std::string& r : c.relisted) work.folders.push_back(id_of(*tree, r == "*" ? counting : r == "~" ? other : r));
-    EXPECT_EQ(pass(tree, work).links_doubtful, c.doubtful) << c.what << " (counted in " << counting << ")";
+    for (const std::string& r : c.relisted)
+      work.folders.push_back(id_of(*tree, r == "*" ? counting : r == "~" ? other : r));
+    EXPECT_EQ(pass(tree, work).links_doubtful, c.doubtful)
+        << c.what << " (counted in " << counting << ")";
   }
 }
 
@@ -129,7 +144,8 @@ TEST(LinkDoubt, ARecountMatchesAFreshScanAndKeepsIds) {
          d.dir("photos");
          d.file("photos/big.raw", 500000);
        },
-       [](const TempDir& d) { link_file(d, "photos/big.raw", "backup/big.raw"); }, {"backup"}},
+       [](const TempDir& d) { link_file(d, "photos/big.raw", "backup/big.raw"); },
+       {"backup"}},
       {"counted twice: a new folder of links, walked whole",
        [](const TempDir& d) {
          d.dir("src/sub");
@@ -149,8 +165,7 @@ TEST(LinkDoubt, ARecountMatchesAFreshScanAndKeepsIds) {
     ASSERT_TRUE(tree);
     c.change(d);
     RelistWork work;
-    for (const std::string& r : c.relisted)
-      work.folders.push_back(r.empty() ? 0 : id_of(*tree, r));
+    for (const std::string& r : c.relisted) work.folders.push_back(r.empty() ? 0 : id_of(*tree, r));
     pass(tree, work);
     auto split = link_split_folders(d.path);
     auto want = fresh_scan(d.path);

@@ -21,8 +21,8 @@ TEST(MountsBelow, OnlyPointsBelowTheRootRelativeToItWithStacksCounted) {
                       mount_line(6, "/database") + mount_line(7, "/dat") + "garbage line\n";
   std::map<std::string, int> want = {{"", 1}, {"a", 2}, {"x y/deep", 1}};
   EXPECT_EQ(mounts_below(table, "/data"), want);
-  std::map<std::string, int> everything = {{"", 1},           {"data", 1}, {"data/a", 2},
-                                           {"data/x y/deep", 1}, {"database", 1}, {"dat", 1}};
+  std::map<std::string, int> everything = {
+      {"", 1}, {"data", 1}, {"data/a", 2}, {"data/x y/deep", 1}, {"database", 1}, {"dat", 1}};
   EXPECT_EQ(mounts_below(table, "/"), everything);
   EXPECT_TRUE(mounts_below(table, "").empty());
 }
@@ -50,7 +50,8 @@ TEST(MountWatcher, ReportsTheParentsOfPointsThatCameOrWentOnlyWhenSignalled) {
   std::vector<Step> steps = {
       {base + mount_line(4, "/r/a/hide") + mount_line(5, "/r/top"), {"", "a"}, false},
       {base + mount_line(4, "/r/a/hide") + mount_line(5, "/r/top") + mount_line(6, "/r/top"),
-       {""}, false},  // a second mount stacked on top
+       {""},
+       false},                   // a second mount stacked on top
       {base, {"", "a"}, false},  // both taken away
       {base + mount_line(7, "/r"), {}, true},
   };
