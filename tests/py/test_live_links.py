@@ -162,7 +162,9 @@ def test_churn_with_links_across_folders(tmp_path):
                 elif op == 2 and files:  # either side of a link, or a plain file
                     os.remove(rng.choice(files))
                 elif op == 3 and inner:
-                    linked_copy(rng.choice(inner), os.path.join(rng.choice(dirs), f"c{next(serial)}"))
+                    src, to = rng.choice(inner), rng.choice(dirs)
+                    if to != src and not to.startswith(src + "/"):
+                        linked_copy(src, os.path.join(to, f"c{next(serial)}"))
                 elif op == 4 and len(inner) > 2:
                     shutil.rmtree(rng.choice(inner))
                 else:
