@@ -6,11 +6,15 @@
 //      copy of the records, so the tree handed out never changes);
 //  (c) the first scan of the large tree without watching, with a watch
 //      added to each folder before it is listed, and with the watches
-//      added by path after the scan.
+//      added by path after the scan;
+//  (d) a recount of the large tree (every folder listed again, which is
+//      what settles the count of files with links in several folders),
+//      beside a first scan of it.
 // Build: ninja -C BUILD_DIR live_main
-// Usage: live_main [TREE [WATCHED_TREE]]: TREE defaults to
+// Usage: live_main [TREE [WATCHED_TREE [PARTS]]]: TREE defaults to
 // /tmp/tallmap-bench-tree; (c) runs on WATCHED_TREE (default TREE), which
-// should hold fewer folders than fs.inotify.max_user_watches allows.
+// should hold fewer folders than fs.inotify.max_user_watches allows; PARTS
+// picks the measurements by letter (default "abcd").
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,6 +153,27 @@ void relist_cost(const std::string& tree_path) {
   std::printf("    deriving the index the pass reads: median %.2f ms\n", median(index_ms));
 }
 
+// (d)
+void recount_cost(const std::string& tree_path) {
+  double scan_secs = 0;
+  auto tree = scan(tree_path, nullptr, scan_secs);
+  auto pool = std::move(*Pool::create(4));
+  RelistContext ctx{.pool = *pool,
+                    .stop = nullptr,
+                    .plan = plan_threads(std::nullopt, core_count()),
+                    .reclaimable = false,
+                    .on_open = nullptr};
+  std::vector<double> secs;
+  for (int i = 0; i < 3; ++i) {
+    auto t0 = Clock::now();
+    RelistResult r = relist_pass(tree, recount_work(*tree), ctx);
+    secs.push_back(Seconds(Clock::now() - t0).count());
+    if (!std::holds_alternative<RelistUpdated>(r)) std::fprintf(stderr, "recount failed\n");
+  }
+  std::printf("(d) recount of %u folders: median %.3f s (first scan of it: %.3f s)\n",
+              tree->folder_count(), median(secs), scan_secs);
+}
+
 struct Hook final : FolderOpenHook {
   ScanWatches* w;
   int opened(int fd, bool) override { return w->add(fd); }
@@ -192,8 +217,11 @@ int main(int argc, char** argv) {
   std::string tree = argc > 1 ? argv[1] : "/tmp/tallmap-bench-tree";
   // The watch cost needs a tree within the per-user watch limit.
   std::string watched = argc > 2 ? argv[2] : tree;
-  change_latency();
-  relist_cost(tree);
-  first_scan_cost(watched);
+  std::string parts = argc > 3 ? argv[3] : "abcd";
+  auto wanted = [&](char p) { return parts.find(p) != std::string::npos; };
+  if (wanted('a')) change_latency();
+  if (wanted('b')) relist_cost(tree);
+  if (wanted('d')) recount_cost(tree);
+  if (wanted('c')) first_scan_cost(watched);
   return 0;
 }

@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "core/live/upkeep.h"
 #include "core/live/watch.h"
 #include "core/sys/log.h"
+#include "core/sys/path.h"
 #include "core/tree/queries.h"
 
 namespace tallmap {
@@ -66,6 +68,7 @@ struct FullScan {
   Clock::time_point start;               // when it started
   std::unique_ptr<ScanWatches> watches;  // FollowAll: watches made before listing
   std::unique_ptr<WatchHook> hook;       // hands `watches` to the walk
+  std::optional<Upkeep> upkeep;          // mounts seen since the scan started
   FullScan() = default;
   FullScan(FullScan&&) = default;
   FullScan& operator=(FullScan&&) = default;
@@ -78,6 +81,7 @@ struct Following {
   // relist replaces it), so one copy serves both sides.
   std::shared_ptr<Tree> tree;
   ChangeWatcher watcher;  // what changed since
+  Upkeep upkeep;          // mounts, and links that may be miscounted
 };
 struct Idle {};
 using Phase = std::variant<Idle, FullScan, Following>;
@@ -106,7 +110,7 @@ class LiveScan {
   std::shared_ptr<Tree> finish_scan(FullScan& scan, Result<std::shared_ptr<Tree>>* out);
   void tick();
   void tick_following(Following& f);
-  void relist(Following& f, RelistWork work, bool rescan);
+  void relist(Following& f, RelistWork work, bool rescan, bool recount = false);
   bool handle(LiveCommand& cmd);
   void on_scan_done();
   void on_rescan(FolderRef ref);
@@ -138,6 +142,8 @@ void LiveScan::start_full_scan() {
   FullScan scan;
   scan.start = Clock::now();
   scan.slot = std::make_shared<ScanSlot>();
+  Result<std::string> canonical = canonical_path(opt_.root);
+  scan.upkeep.emplace(canonical.ok() ? *canonical : std::string(), opt_.mount_system);
   if (opt_.notify && !opt_.shown_only) {
     scan.watches = ScanWatches::for_root(opt_.root, opt_.notify_system);
     if (scan.watches) scan.hook = std::make_unique<WatchHook>(*scan.watches);
@@ -169,7 +175,7 @@ void LiveScan::start_full_scan() {
 
 std::shared_ptr<Tree> LiveScan::finish_scan(FullScan& scan, Result<std::shared_ptr<Tree>>* out) {
   if (scan.thread.joinable()) scan.thread.join();
-  Result<std::shared_ptr<Tree>> r = std::move(scan.slot->result);
+  Result<std::shared_ptr<Tree>>& r = scan.slot->result;
   std::shared_ptr<Tree> tree = r.ok() ? *r : nullptr;
   if (out) *out = std::move(r);
   return tree;
@@ -217,13 +223,25 @@ void LiveScan::tick_following(Following& f) {
     deliver(Event(Missed{Reason::Dropped, opt_.root}));
     return;
   }
-  if (!f.watcher.pace(Clock::now())) return;
-  std::vector<FolderId> dirty = f.watcher.take_dirty();
+  std::vector<FolderId> dirty;
+  if (f.watcher.pace(Clock::now())) dirty = f.watcher.take_dirty();
+  // Looked at every tick, dirty or not: quiet is when a recount runs.
+  UpkeepDue due = f.upkeep.due(*f.tree, !dirty.empty());
+  if (due.root_mounted) {
+    log_warn(LIVE_TARGET, "live: missed changes at {}: {}", opt_.root,
+             reason_text(Reason::MustScan));
+    deliver(Event(Missed{Reason::MustScan, opt_.root}));
+  }
+  if (due.recount) {
+    relist(f, recount_work(*f.tree), false, true);
+    return;
+  }
+  dirty.insert(dirty.end(), due.folders.begin(), due.folders.end());
   if (dirty.empty()) return;
   relist(f, RelistWork{.folders = std::move(dirty), .subtrees = {}}, false);
 }
 
-void LiveScan::relist(Following& f, RelistWork work, bool rescan) {
+void LiveScan::relist(Following& f, RelistWork work, bool rescan, bool recount) {
   Clock::time_point start = Clock::now();
   std::unique_ptr<ScanWatches> watches = f.watcher.relist_watches();
   std::optional<WatchHook> hook;
@@ -235,6 +253,7 @@ void LiveScan::relist(Following& f, RelistWork work, bool rescan) {
                     .on_open = hook ? &*hook : nullptr};
   RelistResult result = relist_pass(f.tree, work, ctx);
   f.watcher.record_relist(start, Clock::now());
+  f.upkeep.relisted(result, recount, start, Clock::now());
   if (auto* u = std::get_if<RelistUpdated>(&result)) {
     bool kept = !watches || f.watcher.adopt_relist(*watches);
     hook.reset();
@@ -288,7 +307,7 @@ void LiveScan::on_scan_done() {
   }
   shared_->follows_all.store(w->follows_all());
   deliver(Event(Ready{tree}));
-  phase_ = Following{std::move(tree), std::move(*w)};
+  phase_ = Following{std::move(tree), std::move(*w), std::move(*done.upkeep)};
   shared_->pending.fetch_sub(1);
 }
 

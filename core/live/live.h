@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/live/mount_watch.h"
 #include "core/live/notify.h"
 #include "core/live/reason.h"
 #include "core/live/relist.h"
@@ -84,6 +85,7 @@ struct LiveOptions {
   bool notify = true;                                         // use kernel change notification
   bool shown_only = false;                                    // follow only what `follow` names
   std::shared_ptr<NotifySystem> notify_system = real_notify_system();  // every inotify call
+  std::shared_ptr<MountSystem> mount_system = real_mount_system();     // the mount table
   // Asked with the stop flag before each folder of a full scan; a test
   // slows a scan down with it. Must be thread-safe.
   StopCheck full_scan_check;

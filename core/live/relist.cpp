@@ -12,8 +12,11 @@
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -51,11 +54,14 @@ class Pass {
   std::vector<FolderId> living_children(FolderId id) const;
   std::vector<std::string> components(FolderId id) const;
   void gone(FolderId id);
+  Result<Fd> open_folder(FolderId id, int root_fd);
+  void keep_open(FolderId id, const Fd& fd);
   void relist(FolderId id, int root_fd);
   void unopenable(FolderId id, int root_fd, int errnum);
   void match(FolderId id, Fd fd, DirListing& listing);
   Result<void> walk_new(uint64_t root_device);
   std::vector<Change> changes() const;
+  bool links_doubtful() const;
 
   std::shared_ptr<Tree>& tree_;   // the copy being changed, replaced when the walk continues it
   std::shared_ptr<Tree> old_;     // the tree before the pass, unchanged; keeps its index alive
@@ -68,6 +74,13 @@ class Pass {
   std::vector<FolderId> marked_;  // folders this pass made gone explicitly
   std::vector<std::pair<FolderId, uint64_t>> listed_;  // relisted living folders and their old own
   std::vector<Queued> queued_;                         // folders with new subfolders
+  // Folders this pass listed that have children, still open, so that a
+  // child listed next is opened from its parent instead of from the root
+  // along every name: a pass over every folder would otherwise pay the
+  // depth of the tree in opens per folder. At most KEEP_OPEN, oldest out.
+  std::unordered_map<FolderId, Fd> open_;
+  std::deque<FolderId> open_order_;  // ids of `open_`, oldest first
+  static constexpr size_t KEEP_OPEN = 256;
 };
 
 bool Pass::gone_or_below_gone(FolderId id) const {
@@ -155,6 +168,7 @@ RelistResult Pass::run(const RelistWork& work) {
   RelistUpdated out;
   out.first_added = old_count_;
   out.changes = changes();
+  out.links_doubtful = links_doubtful();
   tree_->reset_index();
   TreeEditor after(*tree_);
   if (should_compact(after.gone_count(), tree_->folder_count())) {
@@ -179,9 +193,33 @@ void Pass::unopenable(FolderId id, int root_fd, int errnum) {
   edit_.set_denied(id, own, ctx_.reclaimable ? own : 0, uint16_t(errnum));
 }
 
+Result<Fd> Pass::open_folder(FolderId id, int root_fd) {
+  if (id != 0) {
+    auto parent = open_.find(tree_->folder(id).parent);
+    if (parent != open_.end()) {
+      std::string name(tree_->name_bytes(tree_->folder(id).name));
+      name.push_back('\0');
+      return open_child(parent->second.get(), name);
+    }
+  }
+  return open_by_components(root_fd, components(id));
+}
+
+void Pass::keep_open(FolderId id, const Fd& fd) {
+  if (id >= old_count_ || ix_.child_offsets[id] == ix_.child_offsets[id + 1]) return;
+  Fd copy(retry_eintr([&] { return fcntl(fd.get(), F_DUPFD_CLOEXEC, 0); }));
+  if (!copy) return;
+  if (open_order_.size() >= KEEP_OPEN) {
+    open_.erase(open_order_.front());
+    open_order_.pop_front();
+  }
+  open_[id] = std::move(copy);
+  open_order_.push_back(id);
+}
+
 void Pass::relist(FolderId id, int root_fd) {
   uint64_t old_own = tree_->folder(id).own;
-  Result<Fd> opened = open_by_components(root_fd, components(id));
+  Result<Fd> opened = open_folder(id, root_fd);
   if (!opened.ok()) {
     int e = opened.error().code;
     // The root was open a moment ago; it is never gone, only unreadable.
@@ -217,6 +255,7 @@ void Pass::relist(FolderId id, int root_fd) {
     return;
   }
   edit_.set_listed(id, listing.own, listing.reclaimable);
+  keep_open(id, fd);
   match(id, std::move(fd), listing);
 }
 
@@ -333,7 +372,29 @@ std::vector<Change> Pass::changes() const {
   return merged;
 }
 
+// Compares the counted links before and after the pass, both ways. A
+// linked file whose counting folder was listed again keeps its entry when
+// some listing of the pass met it again, so only files that appeared in or
+// vanished from the map are in doubt; one whose count merely moved to
+// another folder is not.
+bool Pass::links_doubtful() const {
+  const LinkMap& before = old_->links();
+  const LinkMap& after = tree_->links();
+  for (const auto& [key, folder] : after)
+    if (!before.count(key)) return true;
+  for (const auto& [key, folder] : before)
+    if (!after.count(key)) return true;
+  return false;
+}
+
 }  // namespace
+
+RelistWork recount_work(const Tree& tree) {
+  RelistWork work;
+  for (FolderId id = 0; id < tree.folder_count(); ++id)
+    if (!(tree.folder(id).flags & (GONE | OTHER_DEVICE))) work.folders.push_back(id);
+  return work;
+}
 
 bool should_compact(uint64_t gone, uint64_t folder_count) { return 2 * gone > folder_count; }
 

@@ -42,6 +42,13 @@ struct RelistUpdated {
   // total, new folders whose parent existed with their total, existing
   // folders whose total moved with the difference.
   std::vector<Change> changes;
+  // A file with several links may now be counted twice or not at all: the
+  // pass counted a linked file that no folder had counted before (its
+  // other links may sit, counted, in folders that met it with one link),
+  // or a linked file counted before is counted by no folder now (its other
+  // links may sit, uncounted, in folders the pass did not list). Only a
+  // pass over every folder settles it (`recount_work`).
+  bool links_doubtful = false;
 };
 // A subtree path of the work names no folder: everything must be scanned again.
 struct RelistScanAll {};
@@ -66,6 +73,12 @@ struct RelistContext {
 // compacted, when more than half of its records had become gone.
 RelistResult relist_pass(std::shared_ptr<Tree>& tree, const RelistWork& work,
                          const RelistContext& ctx);
+
+// Every folder a fresh scan would list: each living folder not on another
+// device, lowest id first. A pass with this work forgets every counted
+// link first and counts each linked file once, in the first folder that
+// holds it, so its totals are those of a fresh scan while keeping the ids.
+RelistWork recount_work(const Tree& tree);
 
 // More than half the records are gone.
 bool should_compact(uint64_t gone, uint64_t folder_count);
