@@ -176,7 +176,7 @@ std::shared_ptr<Tree> LiveScan::finish_scan(FullScan& scan, Result<std::shared_p
 }
 
 void LiveScan::run() {
-  auto pool = Pool::create(plan_.pool_size);
+  auto pool = Pool::create(plan_.pool_size, plan_.start);
   if (!pool.ok()) {
     give_up(thread_start_error(pool.error().text));
   } else {
