@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/live/inbox.h"
 #include "python/events.h"
 #include "python/pyutil.h"
 
@@ -73,14 +74,9 @@ void sink(LiveState& s, LiveMessage m) {
   {
     std::unique_lock lock(s.mu);
     const bool final = std::holds_alternative<Error>(m) && is_final(s, lock);
-    auto is_scanning = [](const LiveMessage& x) {
-      const Event* e = std::get_if<Event>(&x);
-      return e && std::holds_alternative<Scanning>(*e);
-    };
-    // A snapshot nobody read yet is stale once a newer one comes.
-    if (is_scanning(m) && !s.messages.empty() && is_scanning(s.messages.back()))
-      s.messages.pop_back();
-    s.messages.push_back(std::move(m));
+    // Unread snapshots and changes fold together, so that a reader who
+    // falls behind holds about one tree, not one per relist.
+    queue_collapsed(s.messages, std::move(m));
     if (final) s.final_queued = true;
     s.wakes++;
   }
