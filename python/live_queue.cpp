@@ -10,6 +10,7 @@
 
 #include "core/live/inbox.h"
 #include "python/events.h"
+#include "python/log_bridge.h"
 #include "python/pyutil.h"
 
 namespace tallmap::py {
@@ -122,6 +123,7 @@ bool put_nowait(PyObject* q, PyObject* obj) {
 bool move_messages(LiveState& s) {
   PyObject* q = s.aqueue;
   if (!q) return true;
+  flush_log_records();
   Py_INCREF(q);
   std::deque<LiveMessage> taken;
   bool finished;

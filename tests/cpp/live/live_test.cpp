@@ -265,6 +265,33 @@ TEST(LiveScan, MissingRootGivesOneErrorAfterEndedIsSet) {
   EXPECT_EQ(h->pending(), 0);
 }
 
+TEST(LiveScan, WarningsGoToTheFallbackLogUntilALogIsInstalled) {
+  TempDir d;
+  std::string report = child_report([&]() -> std::string {
+    auto* fallback = new Captured;
+    auto* file = new Captured;
+    set_fallback_log_sink(fallback, LogLevel::Warn);
+    auto run = [&](const std::string& root) {
+      Inbox in;
+      auto h = LiveHandle::start(options(root), in.sink());
+      return in.wait([](auto& ms) { return !ms.empty(); });
+    };
+    if (!run(d.at("first"))) return "no error";
+    if (!fallback->has("WARN tallmap_core::live live: " + d.at("first") + ": "))
+      return "no warning in the fallback";
+    if (fallback->has("INFO")) return "info went to the fallback";
+    install_log_sink(file, LogLevel::Info);
+    if (!run(d.at("second"))) return "no second error";
+    if (fallback->has(d.at("second"))) return "the fallback kept logging";
+    if (!file->has("WARN tallmap_core::live live: " + d.at("second") + ": "))
+      return "no warning in the log";
+    if (!file->has("INFO tallmap_core::live live: scanning " + d.at("second")))
+      return "the log's own level was not kept";
+    return "";
+  });
+  EXPECT_EQ(report, "");
+}
+
 TEST(LiveScan, RescanWhileTheFirstScanRunsIsIgnored) {
   TempDir d;
   tree_of(d, 20);
