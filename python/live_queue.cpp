@@ -6,6 +6,7 @@
 #include "python/live_queue.h"
 
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "core/live/inbox.h"
@@ -125,25 +126,33 @@ bool move_messages(LiveState& s) {
   if (!q) return true;
   flush_log_records();
   Py_INCREF(q);
-  std::deque<LiveMessage> taken;
-  bool finished;
-  {
+  // Only what a reader is about to take moves: one message, into an empty
+  // asyncio.Queue. The rest wait here, where unread changes fold, and
+  // move on the next __anext__ or wake-up.
+  PyObject* empty = PyObject_CallMethod(q, "empty", nullptr);
+  int is_empty = empty ? PyObject_IsTrue(empty) : -1;
+  Py_XDECREF(empty);
+  std::optional<LiveMessage> one;
+  bool finished = false;
+  if (is_empty > 0) {
     std::lock_guard lock(s.mu);
-    taken.swap(s.messages);
-    finished = finished_locked(s);
+    if (!s.messages.empty()) {
+      one.emplace(std::move(s.messages.front()));
+      s.messages.pop_front();
+    }
+    finished = finished_locked(s) && s.messages.empty();
   }
-  bool ok = true;
-  while (ok && !taken.empty()) {
-    PyObject* obj = message_object(s, std::move(taken.front()));
+  bool ok = is_empty >= 0;
+  if (one) {
+    PyObject* obj = message_object(s, LiveMessage(*one));
     ok = obj && put_nowait(q, obj);
     Py_XDECREF(obj);
-    taken.pop_front();
+    if (!ok) {
+      std::lock_guard lock(s.mu);
+      s.messages.push_front(std::move(*one));  // stays first for the next try
+    }
   }
-  if (!ok) {
-    std::lock_guard lock(s.mu);
-    s.messages.insert(s.messages.begin(), std::make_move_iterator(taken.begin()),
-                      std::make_move_iterator(taken.end()));
-  } else if (finished && !s.end_put) {
+  if (ok && finished && !s.end_put) {
     s.end_put = true;
     ok = put_nowait(q, Py_None);
   }

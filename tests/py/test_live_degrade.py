@@ -7,6 +7,7 @@ The kernel's limits are lowered in a forked child inside a user namespace
 of its own, whose inotify limits and process count belong to it alone, so
 nothing outside the child ever sees a lowered limit."""
 
+import asyncio
 import ctypes
 import logging
 import os
@@ -277,6 +278,39 @@ def test_unread_changes_fold_into_one_event_with_the_newest_tree(tmp_path):
     for path, delta in changed.changes:
         rel = str(path.relative_to(tmp_path))
         assert delta == fresh[rel] - before.get(rel, 0), rel
+
+
+def test_an_async_reader_that_falls_behind_gets_the_changes_folded(tmp_path):
+    make_tree(str(tmp_path), 10)
+
+    async def main():
+        lv = tallmap.live(tmp_path, interval=0.01)
+        seen = []
+        async for ev in lv:
+            seen.append(ev)
+            if isinstance(ev, Event.Ready):
+                break
+        before = summary(seen[-1].tree)
+        # The loop runs (the waker moves messages) but nobody awaits one.
+        for i in range(30):
+            (tmp_path / f"d{i % 5}" / f"new{i}").write_bytes(b"z" * 4096 * (i + 1))
+            await asyncio.sleep(0.03)
+        await asyncio.sleep(1.0)
+        lv.close()
+        after = [ev async for ev in lv]
+        return before, after
+
+    before, after = asyncio.run(asyncio.wait_for(main(), PATIENCE))
+    # At most one message had moved on for a reader about to await it.
+    assert 1 <= len(after) <= 2 and all(isinstance(ev, Event.Changed) for ev in after)
+    fresh = summary(tallmap.scan(tmp_path))
+    assert summary(after[-1].tree) == fresh
+    total = {}
+    for ev in after:
+        for path, delta in ev.changes:
+            rel = str(path.relative_to(tmp_path))
+            total[rel] = total.get(rel, 0) + delta
+    assert total == {rel: fresh[rel] - before[rel] for rel in fresh if fresh[rel] != before[rel]}
 
 
 # --- Logging ----------------------------------------------------------------
