@@ -207,7 +207,7 @@ void first_scan_cost(const std::string& tree_path) {
           "(c) first scan of %u folders: no watching %.3f s; watch before listing %.3f s "
           "(+%.3f s%s); scan %.3f s then watch by path %.3f s (FollowAll %s)\n",
           folders, plain, before, before - plain, out ? ", ran out of watches part way" : "",
-          scan_only, by_path, kept ? "kept" : "given up: out of watches");
+          scan_only, by_path, kept ? "kept" : "degraded: out of watches");
   }
 }
 

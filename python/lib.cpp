@@ -27,6 +27,7 @@
 #include "core/tree/queries.h"
 #include "python/capsule.h"
 #include "python/live.h"
+#include "python/log_bridge.h"
 #include "python/module.h"
 #include "python/pyutil.h"
 #include "python/values.h"
@@ -713,6 +714,7 @@ NB_MODULE(tallmap, m) {
   if (!add_methods(tree_cls.ptr(), tree_methods)) throw nb::python_error();
   register_values(m);
   if (!register_live(m.ptr())) throw nb::python_error();
+  install_log_bridge();
   nb::list all;
   for (const char* n : {"scan", "live", "load", "mounts", "_cli", "Tree", "Mount", "Label", "Tier",
                         "Event", "Reason", "Live"})

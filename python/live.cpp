@@ -20,6 +20,7 @@
 #include "core/live/live.h"
 #include "python/events.h"
 #include "python/live_queue.h"
+#include "python/log_bridge.h"
 #include "python/module.h"
 #include "python/next.h"
 #include "python/pyutil.h"
@@ -216,7 +217,10 @@ PyObject* live_next(PyObject* self) {
         finished = finished_locked(s);
       }
     }
-    Py_END_ALLOW_THREADS if (msg) return sync_result(s, std::move(*msg));
+    Py_END_ALLOW_THREADS
+    // What was logged before the message was sent is heard before it.
+    flush_log_records();
+    if (msg) return sync_result(s, std::move(*msg));
     if (finished) return nullptr;
     if (PyErr_CheckSignals() < 0) return nullptr;
   }
@@ -226,6 +230,7 @@ PyObject* live_anext(PyObject* self) {
   LiveCore& c = core_of(self);
   std::shared_ptr<LiveState> state = c.state;
   LiveState& s = *state;
+  flush_log_records();
   if (!bind_async(state)) return nullptr;
   if (!move_messages(s)) return nullptr;
   PyObject* q = s.aqueue;

@@ -6,10 +6,13 @@
 #include "python/live_queue.h"
 
 #include <cstring>
+#include <optional>
 #include <utility>
 
+#include "core/live/inbox.h"
 #include "python/events.h"
 #include "python/module.h"
+#include "python/log_bridge.h"
 #include "python/pyutil.h"
 
 namespace tallmap::py {
@@ -74,14 +77,10 @@ void sink(LiveState& s, LiveMessage m) {
   {
     std::unique_lock lock(s.mu);
     const bool final = std::holds_alternative<Error>(m) && is_final(s, lock);
-    auto is_scanning = [](const LiveMessage& x) {
-      const Event* e = std::get_if<Event>(&x);
-      return e && std::holds_alternative<Scanning>(*e);
-    };
-    // A snapshot nobody read yet is stale once a newer one comes.
-    if (is_scanning(m) && !s.messages.empty() && is_scanning(s.messages.back().message))
-      s.messages.pop_back();
-    s.messages.push_back(Queued{std::move(m), wall_clock_ns()});
+    // Unread snapshots and changes fold together, so that a reader who
+    // falls behind holds about one tree, not one per relist.
+    queue_collapsed(s.messages, Queued{std::move(m), wall_clock_ns()},
+                    [](Queued& q) -> LiveMessage& { return q.message; });
     if (final) s.final_queued = true;
     s.wakes++;
   }
@@ -127,26 +126,35 @@ bool put_nowait(PyObject* q, PyObject* obj) {
 bool move_messages(LiveState& s) {
   PyObject* q = s.aqueue;
   if (!q) return true;
+  flush_log_records();
   Py_INCREF(q);
-  std::deque<Queued> taken;
-  bool finished;
-  {
+  // Only what a reader is about to take moves: one message, into an empty
+  // asyncio.Queue. The rest wait here, where unread changes fold, and
+  // move on the next __anext__ or wake-up.
+  PyObject* empty = PyObject_CallMethod(q, "empty", nullptr);
+  int is_empty = empty ? PyObject_IsTrue(empty) : -1;
+  Py_XDECREF(empty);
+  std::optional<Queued> one;
+  bool finished = false;
+  if (is_empty > 0) {
     std::lock_guard lock(s.mu);
-    taken.swap(s.messages);
-    finished = finished_locked(s);
+    if (!s.messages.empty()) {
+      one.emplace(std::move(s.messages.front()));
+      s.messages.pop_front();
+    }
+    finished = finished_locked(s) && s.messages.empty();
   }
-  bool ok = true;
-  while (ok && !taken.empty()) {
-    PyObject* obj = message_object(s, std::move(taken.front()));
+  bool ok = is_empty >= 0;
+  if (one) {
+    PyObject* obj = message_object(s, Queued(*one));
     ok = obj && put_nowait(q, obj);
     Py_XDECREF(obj);
-    taken.pop_front();
+    if (!ok) {
+      std::lock_guard lock(s.mu);
+      s.messages.push_front(std::move(*one));  // stays first for the next try
+    }
   }
-  if (!ok) {
-    std::lock_guard lock(s.mu);
-    s.messages.insert(s.messages.begin(), std::make_move_iterator(taken.begin()),
-                      std::make_move_iterator(taken.end()));
-  } else if (finished && !s.end_put) {
+  if (ok && finished && !s.end_put) {
     s.end_put = true;
     ok = put_nowait(q, Py_None);
   }

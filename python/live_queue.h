@@ -5,8 +5,8 @@
 // queue and bumps a wake-up counter, on which a synchronous reader sleeps.
 // Async iteration adds a waker: once an `async for` began, the sink asks
 // the event loop (through `call_soon_threadsafe`) to run the mover, which
-// converts the queued messages on the loop's thread and puts them into an
-// `asyncio.Queue`; waiting and cancelling are then asyncio's own.
+// converts the next queued message on the loop's thread and puts it into
+// an empty `asyncio.Queue`; waiting and cancelling are then asyncio's own.
 //
 // The stream always ends: the sink recognises the live scan's last
 // message (an error that arrives with `ended` already set) and marks the
@@ -78,8 +78,9 @@ void mark_closed(LiveState& s);
 // New reference to the exception instance of a live-scan error.
 PyObject* error_instance(const LiveState& s, const Error& e);
 
-// Moves every queued message into the asyncio.Queue, converted, and the
-// end marker after the last one once nothing more can come. Runs on the
+// Moves the first queued message, converted, into the asyncio.Queue when
+// that is empty, and the end marker after the last one once nothing more
+// can come; the rest stay queued, where unread changes fold. Runs on the
 // event loop's thread. False with a Python error set; messages not moved
 // then stay queued.
 bool move_messages(LiveState& s);

@@ -82,7 +82,7 @@ std::unique_ptr<Browser> Browser::open(std::string root, std::optional<uint64_t>
   b->disk_used = disk_used;
   b->options = std::move(options);
   b->root_label = root_label_for(b->root, b->options.home);
-  b->events_ = std::make_shared<term::Channel<LiveMessage>>();
+  b->events_ = std::make_shared<LiveInbox>();
   b->worker_ = std::make_unique<Worker>(b->options.wake);
   if (b->options.cache_dir) {
     auto picks = read_picks(*b->options.cache_dir, b->root);
@@ -140,7 +140,7 @@ void Browser::start_scan() {
   scan.live =
       LiveHandle::start(std::move(lo), [events, unread, wake = options.wake](LiveMessage m) {
         if (is_snapshot(m)) unread->store(true);
-        events->send(std::move(m));
+        events->push(std::move(m));
         if (wake) wake();
       });
   tell_followed();
@@ -149,7 +149,7 @@ void Browser::start_scan() {
 void Browser::poll(WallClock::time_point now) {
   if (scan.scanning && scan.live && scan.live->pending() > 0 && !scan.scan_started)
     scan.scan_started = now;
-  while (auto m = events_->try_recv()) {
+  while (auto m = events_->take()) {
     if (is_snapshot(*m)) snapshot_unread_->store(false);
     apply(std::move(*m), now);
   }

@@ -32,6 +32,7 @@
 #include "app/browse/probes.h"
 #include "app/term/channel.h"
 #include "app/term/event.h"
+#include "core/live/inbox.h"
 #include "core/live/live.h"
 #include "core/probe/probe.h"
 #include "core/tree/queries.h"
@@ -300,7 +301,8 @@ class Browser {
   bool click_row(const ColumnSlot& slot, size_t r);
   void open_path(std::optional<std::string> path, bool reveal, const Spawner& spawner);
 
-  std::shared_ptr<term::Channel<LiveMessage>> events_;  // filled by the live sink
+  // Filled by the live sink; unread changes fold into one.
+  std::shared_ptr<LiveInbox> events_;
   // A Scanning event sits in `events_`: the live scan takes no new snapshot.
   std::shared_ptr<std::atomic<bool>> snapshot_unread_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<Worker> worker_;  // files and saving

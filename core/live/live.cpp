@@ -3,6 +3,10 @@
 // full scan running on a further thread (with the watches that scan adds
 // before it lists each folder), the latest tree with its watcher, or
 // nothing after a failure.
+//
+// Following that cannot watch every folder says so: `Missed` for the part
+// of the tree it lost, once, and `follows_all` false until the watcher has
+// won back every watch and listed again what it could not see.
 #include "core/live/live.h"
 
 #include <fmt/format.h>
@@ -111,6 +115,7 @@ class LiveScan {
   void tick();
   void tick_following(Following& f);
   void relist(Following& f, RelistWork work, bool rescan, bool recount = false);
+  void note_following(Following& f);
   bool handle(LiveCommand& cmd);
   void on_scan_done();
   void on_rescan(FolderRef ref);
@@ -182,7 +187,7 @@ std::shared_ptr<Tree> LiveScan::finish_scan(FullScan& scan, Result<std::shared_p
 }
 
 void LiveScan::run() {
-  auto pool = Pool::create(plan_.pool_size);
+  auto pool = Pool::create(plan_.pool_size, plan_.start);
   if (!pool.ok()) {
     give_up(thread_start_error(pool.error().text));
   } else {
@@ -217,12 +222,15 @@ void LiveScan::tick() {
 
 void LiveScan::tick_following(Following& f) {
   bool overflowed = f.watcher.drain(*f.tree);
-  if (f.watcher.follows_all() && overflowed) {
+  if (f.watcher.all() && overflowed) {
     log_warn(LIVE_TARGET, "live: missed changes at {}: {}", opt_.root,
              reason_text(Reason::Dropped));
     deliver(Event(Missed{Reason::Dropped, opt_.root}));
     return;
   }
+  // Folders watched again are dirty now and listed below, before the
+  // owner hears that everything is followed again.
+  f.watcher.retry(*f.tree, Clock::now(), opt_.watch_retry);
   std::vector<FolderId> dirty;
   if (f.watcher.pace(Clock::now())) dirty = f.watcher.take_dirty();
   // Looked at every tick, dirty or not: quiet is when a recount runs.
@@ -237,8 +245,33 @@ void LiveScan::tick_following(Following& f) {
     return;
   }
   dirty.insert(dirty.end(), due.folders.begin(), due.folders.end());
-  if (dirty.empty()) return;
+  if (dirty.empty()) {
+    note_following(f);
+    return;
+  }
   relist(f, RelistWork{.folders = std::move(dirty), .subtrees = {}}, false);
+}
+
+void LiveScan::note_following(Following& f) {
+  // The flag falls before the owner hears of the loss, and rises only
+  // after the Changed of what went unseen was delivered.
+  bool all = f.watcher.follows_all();
+  if (shared_->follows_all.exchange(all) != all && all)
+    log_info(LIVE_TARGET, "live: following every folder of {} again", opt_.root);
+  std::optional<FolderId> top = f.watcher.take_missed(*f.tree);
+  if (!top) return;
+  const auto* a = f.watcher.all();
+  auto every = std::chrono::duration<double>(opt_.watch_retry).count();
+  if (!a->fd)
+    log_warn(LIVE_TARGET, "live: no inotify instance for {}: {}; trying again every {:.0f} s",
+             opt_.root, os_error_text(a->instance_error), every);
+  else
+    log_warn(LIVE_TARGET,
+             "live: out of inotify watches, {} folders not followed; trying again every {:.0f} s",
+             f.watcher.missing_count(), every);
+  std::string path = f.tree->path_bytes(*top);
+  log_warn(LIVE_TARGET, "live: missed changes at {}: {}", path, reason_text(Reason::MustScan));
+  deliver(Event(Missed{Reason::MustScan, std::move(path)}));
 }
 
 void LiveScan::relist(Following& f, RelistWork work, bool rescan, bool recount) {
@@ -255,17 +288,12 @@ void LiveScan::relist(Following& f, RelistWork work, bool rescan, bool recount) 
   f.watcher.record_relist(start, Clock::now());
   f.upkeep.relisted(result, recount, start, Clock::now());
   if (auto* u = std::get_if<RelistUpdated>(&result)) {
-    bool kept = !watches || f.watcher.adopt_relist(*watches);
+    if (watches) f.watcher.adopt_relist(*watches);
     hook.reset();
     watches.reset();
     if (u->remap) f.watcher.apply_remap(*u->remap, *f.tree);
-    if (!kept) {
-      log_warn(LIVE_TARGET, "live: out of inotify watches, following the folders shown");
-      f.watcher = ChangeWatcher::start_follow_shown(true, opt_.notify_system);
-      shared_->follows_all.store(false);
-    }
-    if (u->changes.empty() && !rescan) return;
-    deliver(Event(Changed{f.tree, std::move(u->changes)}));
+    if (!u->changes.empty() || rescan) deliver(Event(Changed{f.tree, std::move(u->changes)}));
+    note_following(f);
   } else if (auto* e = std::get_if<Error>(&result)) {
     deliver(*e);
   } else if (std::holds_alternative<RelistScanAll>(result)) {
@@ -300,14 +328,13 @@ void LiveScan::on_scan_done() {
   if (opt_.notify && !opt_.shown_only) {
     done.hook.reset();
     w.emplace(ChangeWatcher::adopt(std::move(done.watches), *tree, opt_.notify_system));
-    if (w->out_of_watches())
-      log_warn(LIVE_TARGET, "live: out of inotify watches, following the folders shown");
   } else {
     w.emplace(ChangeWatcher::start_follow_shown(opt_.notify, opt_.notify_system));
   }
   shared_->follows_all.store(w->follows_all());
   deliver(Event(Ready{tree}));
   phase_ = Following{std::move(tree), std::move(*w), std::move(*done.upkeep)};
+  if (auto* f = std::get_if<Following>(&phase_)) note_following(*f);
   shared_->pending.fetch_sub(1);
 }
 

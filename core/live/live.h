@@ -86,6 +86,9 @@ struct LiveOptions {
   bool shown_only = false;                                    // follow only what `follow` names
   std::shared_ptr<NotifySystem> notify_system = real_notify_system();  // every inotify call
   std::shared_ptr<MountSystem> mount_system = real_mount_system();     // the mount table
+  // How often to ask again for watches or a notification descriptor that
+  // the kernel refused.
+  Clock::duration watch_retry = WATCH_RETRY;
   // Asked with the stop flag before each folder of a full scan; a test
   // slows a scan down with it. Must be thread-safe.
   StopCheck full_scan_check;

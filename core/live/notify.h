@@ -109,6 +109,10 @@ using Clock = std::chrono::steady_clock;
 inline constexpr int64_t RELIST_PACE_FACTOR = 10;
 inline constexpr Clock::duration POLL_FLOOR = std::chrono::seconds(2);
 
+// How often a live scan that could not watch every folder asks the kernel
+// again: watches freed by other programs come back within this.
+inline constexpr Clock::duration WATCH_RETRY = std::chrono::seconds(3);
+
 // What one tick may do, given how long the last relist took and how long
 // ago it ended.
 struct Pacing {

@@ -39,6 +39,27 @@ void bind_one(ChangeWatcher::FollowAll& a, int32_t wd, FolderId id) {
   a.wds[wd] = id;
 }
 
+void note_missing(ChangeWatcher::FollowAll& a, FolderId id) {
+  if (a.missing.insert(id).second) a.fresh.push_back(id);
+}
+
+// Whether `id` is `top` or lies below it (ids grow away from the root).
+bool within(const Tree& tree, FolderId id, FolderId top) {
+  while (id > top) id = tree.folder(id).parent;
+  return id == top;
+}
+
+// The deepest folder holding both.
+FolderId common_folder(const Tree& tree, FolderId a, FolderId b) {
+  while (a != b) {
+    if (a > b)
+      a = tree.folder(a).parent;
+    else
+      b = tree.folder(b).parent;
+  }
+  return a;
+}
+
 }  // namespace
 
 // ---- ScanWatches ----
@@ -51,25 +72,31 @@ std::unique_ptr<ScanWatches> ScanWatches::for_root(std::string_view root_path,
   std::string path(root_path);
   if (!watchable_filesystem(sys->filesystem_type(path.c_str()))) return nullptr;
   Fd fd(sys->init());
-  if (!fd) return nullptr;
+  int init_error = fd ? 0 : errno;
   int raw = fd.get();
-  return std::unique_ptr<ScanWatches>(new ScanWatches(std::move(sys), std::move(fd), raw));
+  auto set = std::unique_ptr<ScanWatches>(new ScanWatches(std::move(sys), std::move(fd), raw));
+  set->init_error_ = init_error;
+  return set;
 }
 
 int ScanWatches::add(int dirfd) {
-  if (out_of_watches()) return -1;
+  if (fd_ < 0 || out_of_watches()) return WATCH_MISSING;
   char path[32];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", dirfd);
   int wd = sys_->add_watch(fd_, path, WATCH_FLAGS_BY_FD);
   if (wd >= 0) return wd;
-  if (errno == ENOSPC) exhausted_.store(true, std::memory_order_relaxed);
-  return -1;
+  if (errno != ENOSPC) return -1;
+  exhausted_.store(true, std::memory_order_relaxed);
+  return WATCH_MISSING;
 }
 
 void ScanWatches::bind(int wd, FolderId id) {
   if (wd < 0) return;
   std::lock_guard lock(mu_);
-  bound_.emplace_back(wd, id);
+  if (wd == WATCH_MISSING)
+    missing_.push_back(id);
+  else
+    bound_.emplace_back(wd, id);
 }
 
 // ---- Starting ----
@@ -82,48 +109,50 @@ ChangeWatcher ChangeWatcher::start_follow_shown(bool notify, std::shared_ptr<Not
   return ChangeWatcher(std::move(sys), std::move(s));
 }
 
-ChangeWatcher ChangeWatcher::gave_up(std::shared_ptr<NotifySystem> sys, Clock::time_point now) {
-  ChangeWatcher w = start_follow_shown(true, std::move(sys), now);
-  std::get<FollowShown>(w.mode_).out_of_watches = true;
-  return w;
-}
-
 ChangeWatcher ChangeWatcher::start_follow_all(const Tree& tree, std::shared_ptr<NotifySystem> sys,
                                               Clock::time_point now) {
   std::string root = tree.path_bytes(0);
   if (!watchable_filesystem(sys->filesystem_type(root.c_str())))
     return start_follow_shown(true, std::move(sys), now);
-  Fd fd(sys->init());
-  if (!fd) return start_follow_shown(true, std::move(sys), now);
   FollowAll a;
-  a.fd = std::move(fd);
-  ChangeWatcher w(sys, std::move(a));
-  if (w.watch_from(tree, 0)) return w;
-  w.mode_ = FollowShown{};  // closes the descriptor, dropping every watch made
-  return gave_up(std::move(sys), now);
+  a.fd = Fd(sys->init());
+  if (!a.fd) a.instance_error = errno;
+  ChangeWatcher w(std::move(sys), std::move(a));
+  w.watch_from(tree, 0);  // what it cannot watch is missing
+  return w;
 }
 
 ChangeWatcher ChangeWatcher::adopt(std::unique_ptr<ScanWatches> watches, const Tree& tree,
                                    std::shared_ptr<NotifySystem> sys, Clock::time_point now) {
-  if (!watches || !watches->owned_) return start_follow_shown(true, std::move(sys), now);
-  if (watches->out_of_watches()) {
-    watches.reset();  // closes the descriptor, dropping every watch made
-    return gave_up(std::move(sys), now);
-  }
+  if (!watches) return start_follow_shown(true, std::move(sys), now);
   FollowAll a;
   a.fd = std::move(watches->owned_);
+  a.instance_error = watches->init_error_;
   a.table.resize(tree.folder_count());
   {
     std::lock_guard lock(watches->mu_);
     for (auto [wd, id] : watches->bound_)
       if (id < tree.folder_count()) bind_one(a, wd, id);
+    for (FolderId id : watches->missing_)
+      if (id < tree.folder_count() && watchable_folder(tree.folder(id)) && !a.table[id].watched)
+        note_missing(a, id);
   }
   return ChangeWatcher(watches->sys_, std::move(a));
 }
 
-bool ChangeWatcher::out_of_watches() const {
-  const FollowShown* s = shown();
-  return s && s->out_of_watches;
+bool ChangeWatcher::follows_all() const {
+  const FollowAll* a = all();
+  return a && a->fd && a->missing.empty();
+}
+
+bool ChangeWatcher::degraded() const {
+  const FollowAll* a = all();
+  return a && !(a->fd && a->missing.empty());
+}
+
+size_t ChangeWatcher::missing_count() const {
+  const FollowAll* a = all();
+  return a ? a->missing.size() : 0;
 }
 
 // ---- FollowAll growth ----
@@ -132,8 +161,13 @@ bool ChangeWatcher::watch_from(const Tree& tree, FolderId first) {
   FollowAll* a = std::get_if<FollowAll>(&mode_);
   if (!a) return true;
   if (a->table.size() < tree.folder_count()) a->table.resize(tree.folder_count());
+  bool out = !a->fd;
   for (FolderId id = first; id < tree.folder_count(); ++id) {
     if (!watchable_folder(tree.folder(id))) continue;
+    if (out) {
+      note_missing(*a, id);
+      continue;
+    }
     std::string path = tree.path_bytes(id);
     int wd = sys_->add_watch(a->fd.get(), path.c_str(), path_flags(id));
     if (wd >= 0) {
@@ -141,9 +175,11 @@ bool ChangeWatcher::watch_from(const Tree& tree, FolderId first) {
       continue;
     }
     // Anything but ENOSPC (vanished, not permitted) leaves just this folder unwatched.
-    if (errno == ENOSPC) return false;
+    if (errno != ENOSPC) continue;
+    out = true;
+    note_missing(*a, id);
   }
-  return true;
+  return !out;
 }
 
 std::unique_ptr<ScanWatches> ChangeWatcher::relist_watches() const {
@@ -152,13 +188,68 @@ std::unique_ptr<ScanWatches> ChangeWatcher::relist_watches() const {
   return std::unique_ptr<ScanWatches>(new ScanWatches(sys_, Fd(), a->fd.get()));
 }
 
-bool ChangeWatcher::adopt_relist(const ScanWatches& watches) {
+void ChangeWatcher::adopt_relist(const ScanWatches& watches) {
   FollowAll* a = std::get_if<FollowAll>(&mode_);
-  if (!a) return true;
-  if (watches.out_of_watches()) return false;
+  if (!a) return;
   std::lock_guard lock(watches.mu_);
   for (auto [wd, id] : watches.bound_) bind_one(*a, wd, id);
-  return true;
+  // A relisted folder keeps the watch it has: the kernel hands back the
+  // same watch for it, or nothing when it is out of watches.
+  for (FolderId id : watches.missing_)
+    if (id >= a->table.size() || !a->table[id].watched) note_missing(*a, id);
+}
+
+void ChangeWatcher::retry(const Tree& tree, Clock::time_point now, Clock::duration every) {
+  FollowAll* a = std::get_if<FollowAll>(&mode_);
+  if (!a || !degraded()) return;
+  if (a->next_retry == Clock::time_point{}) a->next_retry = now + every;
+  if (now < a->next_retry) return;
+  a->next_retry = now + every;
+  if (!a->fd) {
+    a->fd = Fd(sys_->init());
+    if (!a->fd) {
+      a->instance_error = errno;
+      return;
+    }
+    a->instance_error = 0;
+  }
+  const uint32_t count = tree.folder_count();
+  for (auto it = a->missing.begin(); it != a->missing.end();) {
+    FolderId id = *it;
+    if (id >= count || !watchable_folder(tree.folder(id))) {
+      it = a->missing.erase(it);
+      continue;
+    }
+    if (id >= a->table.size() || !a->table[id].watched) {
+      std::string path = tree.path_bytes(id);
+      int wd = sys_->add_watch(a->fd.get(), path.c_str(), path_flags(id));
+      if (wd < 0 && errno == ENOSPC) return;
+      // Failing otherwise, it vanished or turned unreadable: listing it
+      // again finds out which.
+      if (wd >= 0) bind_one(*a, wd, id);
+    }
+    a->dirty.insert(id);
+    it = a->missing.erase(it);
+  }
+  a->fresh.clear();
+  a->reported.reset();
+  a->next_retry = {};
+}
+
+std::optional<FolderId> ChangeWatcher::take_missed(const Tree& tree) {
+  FollowAll* a = std::get_if<FollowAll>(&mode_);
+  if (!a || a->fresh.empty()) return std::nullopt;
+  std::optional<FolderId> top;
+  const uint32_t count = tree.folder_count();
+  for (FolderId id : a->fresh) {
+    if (id >= count || !a->missing.count(id)) continue;
+    if (a->reported && within(tree, id, *a->reported)) continue;
+    top = top ? common_folder(tree, *top, id) : id;
+  }
+  a->fresh.clear();
+  if (!top) return std::nullopt;
+  a->reported = a->reported ? common_folder(tree, *a->reported, *top) : *top;
+  return top;
 }
 
 // ---- Reading notifications ----
@@ -285,6 +376,16 @@ void ChangeWatcher::apply_remap(std::span<const uint32_t> remap, const Tree& tre
       ++it;
     }
     remap_set(a->dirty, remap);
+    std::set<FolderId> missing;
+    for (FolderId id : a->missing)
+      if (auto to = remapped(remap, id)) missing.insert(*to);
+    a->missing = std::move(missing);
+    std::vector<FolderId> fresh;
+    for (FolderId id : a->fresh)
+      if (auto to = remapped(remap, id)) fresh.push_back(*to);
+    a->fresh = std::move(fresh);
+    // Every folder below a removed one is removed too.
+    if (a->reported) a->reported = remapped(remap, *a->reported);
     return;
   }
   FollowShown& s = std::get<FollowShown>(mode_);

@@ -16,6 +16,14 @@
 // through a `ScanWatches` that the scan's workers share; the watcher adopts
 // those watches once the folders have ids.
 //
+// The kernel may refuse watches (the per-user limit, shared with every
+// other program of the user) or even a descriptor (the per-user limit of
+// instances). FollowAll then keeps what it has and remembers the folders
+// left without a watch: it is degraded. It says once which part of the tree
+// it no longer follows, tries again every few seconds, and marks each
+// folder it watches again dirty, so that what changed there meanwhile is
+// listed; once every folder is watched it follows everything again.
+//
 // Everything here except `ScanWatches` belongs to one thread.
 #pragma once
 
@@ -23,6 +31,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -37,14 +47,20 @@
 
 namespace tallmap {
 
+// What `ScanWatches::add` returns for a folder left without a watch because
+// the kernel ran out of watches or no descriptor could be had; the kernel
+// numbers watches from 1, so no watch is ever 0.
+inline constexpr int WATCH_MISSING = 0;
+
 // Watches added by a scan's workers as they open folders, bound to folder
 // ids once those are known. Thread-safe: `add` and `bind` may be called
 // from any number of threads at once.
 class ScanWatches {
  public:
   // For a full scan of `root_path` in FollowAll: nothing when the root's
-  // filesystem cannot be watched (or statfs fails) or no descriptor can be
-  // made; the watcher then follows only shown folders.
+  // filesystem cannot be watched (or statfs fails); the watcher then
+  // follows only shown folders. When no descriptor can be made, a set
+  // without one, whose every folder is missing.
   static std::unique_ptr<ScanWatches> for_root(
       std::string_view root_path, std::shared_ptr<NotifySystem> sys = real_notify_system());
 
@@ -52,14 +68,19 @@ class ScanWatches {
   ScanWatches& operator=(const ScanWatches&) = delete;
 
   // Watches the folder open as `dirfd` (which must stay open during the
-  // call), before it is listed. Returns the watch descriptor, or -1 when
-  // the watch could not be added; the kernel running out of watches is
-  // remembered, and every later add then fails at once.
+  // call), before it is listed. Returns the watch descriptor; WATCH_MISSING
+  // when the kernel is out of watches or there is no descriptor (running
+  // out is remembered, and every later add then answers so at once); -1
+  // when the folder cannot be watched for another reason.
   int add(int dirfd);
-  // Ties a watch returned by `add` to the folder's id; -1 is ignored.
+  // Ties what `add` returned to the folder's id: a watch, or the folder
+  // as missing; -1 is ignored.
   void bind(int wd, FolderId id);
   // Whether some add found the kernel out of watches.
   bool out_of_watches() const { return exhausted_.load(std::memory_order_relaxed); }
+  // The error number of the failed attempt to make a descriptor; 0 when
+  // the set has one or borrows one.
+  int instance_error() const { return init_error_; }
 
  private:
   friend class ChangeWatcher;
@@ -68,9 +89,11 @@ class ScanWatches {
   std::shared_ptr<NotifySystem> sys_;   // every system call goes here
   Fd owned_;                            // the descriptor when this set made it; empty when borrowed
   int fd_ = -1;                         // the descriptor watches are added to
+  int init_error_ = 0;                  // why no descriptor could be made, 0 if one could
   std::atomic<bool> exhausted_{false};  // an add failed with ENOSPC
-  mutable std::mutex mu_;               // guards bound_
+  mutable std::mutex mu_;               // guards bound_ and missing_
   std::vector<std::pair<int32_t, FolderId>> bound_;  // (wd, folder) in the order of bind
+  std::vector<FolderId> missing_;                    // folders bound as WATCH_MISSING
 };
 
 // One folder's watch in FollowAll.
@@ -89,10 +112,17 @@ struct WatchEntry {
 class ChangeWatcher {
  public:
   struct FollowAll {
-    Fd fd;                                      // closing it drops every watch at once
-    std::vector<FolderWatch> table;             // by folder index
+    Fd fd;                           // closing it drops every watch; empty: none could be had
+    int instance_error = 0;          // why `fd` is empty (an error number), else 0
+    std::vector<FolderWatch> table;  // by folder index
     std::unordered_map<int32_t, FolderId> wds;  // watch -> folder; the last one added wins
     std::unordered_set<FolderId> dirty;         // folders to list again
+    // Readable folders without a watch for want of watches or of a
+    // descriptor, in index order for retrying; empty when all is followed.
+    std::set<FolderId> missing;
+    std::vector<FolderId> fresh;       // went missing since the last `take_missed`
+    std::optional<FolderId> reported;  // covers every folder reported missing so far
+    Clock::time_point next_retry{};    // when to ask the kernel again; unset when not degraded
   };
   struct FollowShown {
     Fd fd;                               // empty when notification is off: everything is polled
@@ -100,12 +130,11 @@ class ChangeWatcher {
     Clock::time_point last_end;          // when the last relist ended (creation at first)
     Clock::duration last_duration{};     // how long it took (zero at first)
     std::unordered_set<FolderId> dirty;  // folders to list again
-    bool out_of_watches = false;         // FollowAll was given up for want of watches
   };
 
   // Watches every readable folder of `tree` by path, or falls back to
-  // FollowShown when the root's filesystem cannot be watched, no
-  // descriptor can be made, or the kernel runs out of watches.
+  // FollowShown when the root's filesystem cannot be watched. Degraded
+  // when no descriptor can be made or the kernel runs out of watches.
   static ChangeWatcher start_follow_all(const Tree& tree,
                                         std::shared_ptr<NotifySystem> sys = real_notify_system(),
                                         Clock::time_point now = Clock::now());
@@ -115,9 +144,9 @@ class ChangeWatcher {
                                           std::shared_ptr<NotifySystem> sys = real_notify_system(),
                                           Clock::time_point now = Clock::now());
   // FollowAll over the watches a full scan of `tree` added, ready to map
-  // events already queued to folders; FollowShown (with notification)
-  // when there are none or the scan ran out of watches, whose watches are
-  // then all dropped.
+  // events already queued to folders, degraded by the folders the scan
+  // could not watch; FollowShown (with notification) when there are none
+  // (the root's filesystem cannot be watched).
   static ChangeWatcher adopt(std::unique_ptr<ScanWatches> watches, const Tree& tree,
                              std::shared_ptr<NotifySystem> sys = real_notify_system(),
                              Clock::time_point now = Clock::now());
@@ -125,15 +154,17 @@ class ChangeWatcher {
   ChangeWatcher(ChangeWatcher&&) = default;
   ChangeWatcher& operator=(ChangeWatcher&&) = default;
 
-  bool follows_all() const { return std::holds_alternative<FollowAll>(mode_); }
-  // FollowShown because FollowAll ran out of watches.
-  bool out_of_watches() const;
+  // FollowAll with every readable folder watched.
+  bool follows_all() const;
+  // FollowAll with folders left unwatched, or without a descriptor.
+  bool degraded() const;
   const FollowAll* all() const { return std::get_if<FollowAll>(&mode_); }
   const FollowShown* shown() const { return std::get_if<FollowShown>(&mode_); }
 
   // FollowAll: grows the table to the tree and watches, by path, every
   // readable folder from `first` on. False when the kernel ran out of
-  // watches (the watcher must then be replaced); true in FollowShown.
+  // watches (or there is no descriptor): the rest are then missing. True
+  // in FollowShown.
   bool watch_from(const Tree& tree, FolderId first);
 
   // FollowAll: a set for a relist's scan of new folders, adding watches to
@@ -141,9 +172,20 @@ class ChangeWatcher {
   // in FollowShown, which watches only what is followed.
   std::unique_ptr<ScanWatches> relist_watches() const;
   // FollowAll: takes over the watches a relist's scan bound, by the ids
-  // of the tree as the pass built it (so before `apply_remap`). False when
-  // that scan ran out of watches (the watcher must then be replaced).
-  bool adopt_relist(const ScanWatches& watches);
+  // of the tree as the pass built it (so before `apply_remap`), and the
+  // folders it left missing.
+  void adopt_relist(const ScanWatches& watches);
+
+  // Degraded FollowAll, at most every `every`: makes a descriptor if there
+  // is none and watches missing folders by path, in index order, until the
+  // kernel refuses; each folder watched again is dirty, since it may have
+  // changed unseen. Afterwards `follows_all` may hold again.
+  void retry(const Tree& tree, Clock::time_point now, Clock::duration every = WATCH_RETRY);
+  // The folder that holds every folder gone missing since the last call
+  // and not already below a folder this degradation reported, or nothing.
+  std::optional<FolderId> take_missed(const Tree& tree);
+  // How many folders are missing now.
+  size_t missing_count() const;
 
   // Reads every pending record without blocking into the dirty set; `tree`
   // is the tree the watcher's indexes refer to. Returns whether the
@@ -173,9 +215,6 @@ class ChangeWatcher {
  private:
   ChangeWatcher(std::shared_ptr<NotifySystem> sys, std::variant<FollowAll, FollowShown> mode)
       : sys_(std::move(sys)), mode_(std::move(mode)) {}
-  // FollowShown with notification, marked as having given up FollowAll
-  // for want of watches; made only after the FollowAll descriptor closed.
-  static ChangeWatcher gave_up(std::shared_ptr<NotifySystem> sys, Clock::time_point now);
   // One read's records; `self_gone` collects watches to remove afterwards.
   void drain_all(FollowAll& a, const Tree& tree, std::span<const uint8_t> bytes,
                  std::vector<int32_t>& self_gone, bool& overflowed);

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <exception>
 #include <new>
 #include <system_error>
@@ -32,27 +33,48 @@ void run_closure(void* data, uint64_t, unsigned worker) {
 
 int current_worker() { return tls_worker; }
 
-Result<std::unique_ptr<Pool>> Pool::create(unsigned threads) {
+Result<std::unique_ptr<Pool>> Pool::create(unsigned threads, unsigned start) {
   if (threads == 0) threads = 1;
+  start = std::clamp(start, 1u, threads);
   std::unique_ptr<Pool> pool;
   try {
     pool.reset(new Pool());
-    pool->workers_.reserve(threads);
-    pool->clocks_.reserve(threads);
+    pool->capacity_ = threads;
+    // Sized once: workers started later write their own slots while
+    // others read the slots before them.
+    pool->workers_.resize(threads);
+    pool->clocks_.resize(threads, clockid_t(-1));
     for (unsigned i = 0; i < threads; ++i) pool->queues_.push_back(std::make_unique<Queue>());
-    for (unsigned i = 0; i < threads; ++i) {
-      pool->workers_.emplace_back([p = pool.get(), i] { p->worker_loop(i); });
-      clockid_t clock{};
-      if (pthread_getcpuclockid(pool->workers_.back().native_handle(), &clock) != 0)
-        clock = clockid_t(-1);
-      pool->clocks_.push_back(clock);
-    }
-  } catch (const std::system_error& e) {
-    return Error::program(e.what());  // the destructor stops the started workers
   } catch (const std::bad_alloc&) {
     return Error::program("out of memory");
   }
+  std::string failure;
+  if (pool->start_until(start, failure) < start) return Error::program(failure);
   return pool;
+}
+
+unsigned Pool::start_workers(unsigned count) {
+  std::string failure;
+  return start_until(count, failure);
+}
+
+unsigned Pool::start_until(unsigned count, std::string& failure) {
+  count = std::min(count, capacity_);
+  if (started() >= count) return started();
+  std::lock_guard lock(start_mu_);
+  unsigned i = started_.load();
+  try {
+    for (; i < count; ++i) {
+      workers_[i] = std::thread([this, i] { worker_loop(i); });
+      clockid_t clock{};
+      if (pthread_getcpuclockid(workers_[i].native_handle(), &clock) != 0) clock = clockid_t(-1);
+      clocks_[i] = clock;
+      started_.store(i + 1, std::memory_order_release);
+    }
+  } catch (const std::system_error& e) {
+    failure = e.what();  // the workers started so far keep running
+  }
+  return started_.load();
 }
 
 Pool::~Pool() {
@@ -61,12 +83,16 @@ Pool::~Pool() {
     stopping_ = true;
   }
   sleep_cv_.notify_all();
-  for (std::thread& t : workers_) t.join();
+  std::lock_guard lock(start_mu_);
+  for (std::thread& t : workers_)
+    if (t.joinable()) t.join();
 }
 
 double Pool::workers_cpu_seconds() const {
   double total = 0;
-  for (clockid_t c : clocks_) {
+  unsigned n = started();
+  for (unsigned i = 0; i < n; ++i) {
+    clockid_t c = clocks_[i];
     timespec ts{};
     if (c == clockid_t(-1) || clock_gettime(c, &ts) != 0) return -1;
     total += double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;

@@ -2,6 +2,11 @@
 // worker runs its own newest job first, idle workers take the oldest jobs
 // of others, and workers with nothing to do sleep. Jobs are plain nodes (a
 // function, a pointer and a number), so queueing one allocates nothing.
+//
+// The size is a ceiling: only some workers start with the pool, and the
+// rest start when a caller first needs them (a scan's governor raising its
+// thread limit). A warm or small tree then never costs more threads than
+// the scan starts with, however high the ceiling.
 #pragma once
 
 #include <time.h>
@@ -29,15 +34,24 @@ class Pool {
   // A job as a closure, for callers outside hot paths.
   using Job = std::function<void(unsigned worker)>;
 
-  // Starts `threads` workers (at least 1). Fails with the system's text
-  // when a thread or the pool's memory cannot be had; workers already
-  // started are stopped again.
-  static Result<std::unique_ptr<Pool>> create(unsigned threads);
+  // A pool of `threads` workers (at least 1), of which the first `start`
+  // (at least 1, at most `threads`) run at once. Fails with the system's
+  // text when one of those threads or the pool's memory cannot be had;
+  // workers already started are stopped again.
+  static Result<std::unique_ptr<Pool>> create(unsigned threads, unsigned start = ~0u);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  unsigned size() const { return unsigned(workers_.size()); }
+  // The ceiling: worker indexes run from 0 to size() - 1.
+  unsigned size() const { return capacity_; }
+  // Workers running now; they are always the lowest indexes.
+  unsigned started() const { return started_.load(std::memory_order_acquire); }
+  // Makes sure workers 0 to `count` - 1 run (`count` capped at size()) and
+  // returns how many run afterwards: fewer than asked when the system
+  // refuses a thread. Thread-safe; a started worker runs until the pool
+  // goes.
+  unsigned start_workers(unsigned count);
 
   // Runs `root` on a worker and blocks until it and every job spawned from
   // it (directly or indirectly) have finished. Must not be called from a
@@ -70,10 +84,15 @@ class Pool {
   void push(unsigned queue, Task task);
   bool take(unsigned worker, Task& out);
   void worker_loop(unsigned index);
+  // start_workers, keeping the system's text of a refused thread.
+  unsigned start_until(unsigned count, std::string& failure);
   void run_task(unsigned worker, Task& task);
 
-  std::vector<std::thread> workers_;            // the threads, index = worker number
-  std::vector<clockid_t> clocks_;               // each worker's CPU-time clock
+  unsigned capacity_ = 1;                       // workers the pool may have
+  std::mutex start_mu_;                         // serialises starting workers
+  std::atomic<unsigned> started_{0};            // workers_[0..started_) run; set after their clock
+  std::vector<std::thread> workers_;            // capacity_ slots, index = worker number
+  std::vector<clockid_t> clocks_;               // each started worker's CPU-time clock
   std::vector<std::unique_ptr<Queue>> queues_;  // one per worker
   // Jobs queued and not yet taken. Raised before a job is queued and
   // lowered after it is taken, so it never drops below the true count.

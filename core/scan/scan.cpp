@@ -178,6 +178,9 @@ void governor_loop(ScanState& state) {
     wall = wall_now;
     unsigned next = governed_limit(limit, state.pending.load(), ratio, state.plan.min_threads,
                                    state.plan.max_threads);
+    // Workers start the first time the limit reaches them; a system that
+    // refuses more threads keeps the limit at those that run.
+    if (next > limit) next = std::max(limit, std::min(next, state.pool.start_workers(next)));
     if (next != limit) {
       state.limit.store(next);
       state.cv.notify_all();
@@ -251,7 +254,8 @@ ScanState::ScanState(std::shared_ptr<ScanRecords> r, Pool& p, uint64_t device, S
   // A pool smaller than the plan (a caller's own pool) caps every limit.
   plan.max_threads = std::min(plan.max_threads, pool.size());
   plan.min_threads = std::min(plan.min_threads, plan.max_threads);
-  limit.store(std::clamp(plan.start, plan.min_threads, plan.max_threads));
+  unsigned first = std::clamp(plan.start, plan.min_threads, plan.max_threads);
+  limit.store(std::max(1u, std::min(first, pool.start_workers(first))));
 }
 
 Walk::Walk(ScanState& state) : state_(state) {
@@ -389,7 +393,7 @@ Result<std::shared_ptr<Tree>> scan_once(std::string_view path, const ScanOptions
   Result<std::shared_ptr<Tree>> result = Error{};
   {
     ThreadPlan plan = plan_threads(options.threads, core_count());
-    auto pool = Pool::create(plan.pool_size);
+    auto pool = Pool::create(plan.pool_size, plan.start);
     if (!pool.ok()) return thread_start_error(pool.error().text);
     result = drive(path, options, **pool, nullptr);
   }

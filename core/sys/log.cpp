@@ -7,6 +7,8 @@ namespace {
 
 std::atomic<LogSink*> g_sink{nullptr};
 std::atomic<uint8_t> g_max_level{uint8_t(LogLevel::Off)};
+std::atomic<LogSink*> g_fallback{nullptr};
+std::atomic<uint8_t> g_fallback_level{uint8_t(LogLevel::Off)};
 
 }  // namespace
 
@@ -23,11 +25,21 @@ bool install_log_sink(LogSink* sink, LogLevel max_level) {
   return true;
 }
 
-LogLevel log_max_level() { return LogLevel(g_max_level.load(std::memory_order_acquire)); }
+void set_fallback_log_sink(LogSink* sink, LogLevel max_level) {
+  g_fallback_level.store(uint8_t(sink ? max_level : LogLevel::Off), std::memory_order_release);
+  g_fallback.store(sink, std::memory_order_release);
+}
+
+LogLevel log_max_level() {
+  if (g_sink.load(std::memory_order_acquire))
+    return LogLevel(g_max_level.load(std::memory_order_acquire));
+  return LogLevel(g_fallback_level.load(std::memory_order_acquire));
+}
 
 void log(LogLevel level, std::string_view target, std::string_view message) {
   if (!log_enabled(level)) return;
   LogSink* sink = g_sink.load(std::memory_order_acquire);
+  if (!sink) sink = g_fallback.load(std::memory_order_acquire);
   if (sink) sink->write(level, target, message);
 }
 

@@ -1,7 +1,9 @@
 // System layer: the process-wide logging facade. Records carry a level, a
 // target (the part of the program that logs, e.g. "tallmap_core::live")
-// and a message. Nothing is shown anywhere until the command line installs
-// a sink; until then every record is dropped without being formatted.
+// and a message. The command line installs the sink of its log file; a
+// host (the Python module) may set a fallback sink that serves only while
+// no such sink is installed. Without either, every record is dropped
+// without being formatted.
 #pragma once
 
 #include <fmt/format.h>
@@ -29,6 +31,11 @@ class LogSink {
 // the maximum level. Returns false, leaving everything unchanged, when a
 // sink is already installed.
 bool install_log_sink(LogSink* sink, LogLevel max_level);
+
+// Makes `sink` (never freed; null for none) receive the records at or
+// above `max_level` for as long as no sink is installed by
+// install_log_sink. Replaces an earlier fallback.
+void set_fallback_log_sink(LogSink* sink, LogLevel max_level);
 
 // Records more verbose than this are dropped before formatting.
 LogLevel log_max_level();

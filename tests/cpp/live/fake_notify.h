@@ -29,9 +29,9 @@ namespace tallmap {
 struct FakeNotify final : NotifySystem {
   std::shared_ptr<NotifySystem> real = real_notify_system();
   bool fake_type = false;
-  std::optional<uint32_t> type;  // what statfs answers when fake_type
-  bool init_fails = false;
-  std::atomic<int> allowed{INT_MAX};  // adds that may still succeed; set while running too
+  std::optional<uint32_t> type;         // what statfs answers when fake_type
+  std::atomic<bool> init_fails{false};  // set while running too
+  std::atomic<int> allowed{INT_MAX};    // adds that may still succeed; set while running too
 
   std::mutex mu;
   std::vector<std::pair<std::string, uint32_t>> adds;  // (path, flags) of every add

@@ -265,6 +265,33 @@ TEST(LiveScan, MissingRootGivesOneErrorAfterEndedIsSet) {
   EXPECT_EQ(h->pending(), 0);
 }
 
+TEST(LiveScan, WarningsGoToTheFallbackLogUntilALogIsInstalled) {
+  TempDir d;
+  std::string report = child_report([&]() -> std::string {
+    auto* fallback = new Captured;
+    auto* file = new Captured;
+    set_fallback_log_sink(fallback, LogLevel::Warn);
+    auto run = [&](const std::string& root) {
+      Inbox in;
+      auto h = LiveHandle::start(options(root), in.sink());
+      return in.wait([](auto& ms) { return !ms.empty(); });
+    };
+    if (!run(d.at("first"))) return "no error";
+    if (!fallback->has("WARN tallmap_core::live live: " + d.at("first") + ": "))
+      return "no warning in the fallback";
+    if (fallback->has("INFO")) return "info went to the fallback";
+    install_log_sink(file, LogLevel::Info);
+    if (!run(d.at("second"))) return "no second error";
+    if (fallback->has(d.at("second"))) return "the fallback kept logging";
+    if (!file->has("WARN tallmap_core::live live: " + d.at("second") + ": "))
+      return "no warning in the log";
+    if (!file->has("INFO tallmap_core::live live: scanning " + d.at("second")))
+      return "the log's own level was not kept";
+    return "";
+  });
+  EXPECT_EQ(report, "");
+}
+
 TEST(LiveScan, RescanWhileTheFirstScanRunsIsIgnored) {
   TempDir d;
   tree_of(d, 20);
@@ -594,52 +621,117 @@ TEST(LiveScan, FollowedFoldersSurviveACompaction) {
   }));
 }
 
-TEST(LiveScan, OutOfWatchesAtStartFollowsTheShownFolders) {
-  TempDir d;
-  tree_of(d, 10);
-  std::string report = child_report([&]() -> std::string {
+// What a lost watch costs: one Missed(MustScan) for the part of the tree
+// no longer followed, a warning, `follows_all` false; and once the kernel
+// gives watches again, a tree equal to a fresh scan, with `follows_all`
+// true only from then on. Runs in a child that keeps the log records.
+struct Degradation {
+  std::string root{};                          // the tree followed
+  std::string missed_at{};                     // the one Missed's path; empty: any path in the tree
+  std::string warning{};                       // in the log when following degrades
+  std::function<void(FakeNotify&)> lose{};     // before the scan, or after Ready with lose_late
+  bool lose_late = false;                      // lose after Ready
+  std::function<void()> change_unseen{};       // while degraded
+  std::function<void(FakeNotify&)> restore{};  // gives the kernel's resources back
+};
+
+std::string degradation_report(const Degradation& g) {
+  return child_report([&]() -> std::string {
     auto* log = new Captured;
     install_log_sink(log, LogLevel::Info);
     auto sys = std::make_shared<FakeNotify>();
-    sys->allowed = 3;
     Inbox in;
-    LiveOptions o = options(d.path);
+    LiveOptions o = options(g.root);
     o.notify_system = sys;
+    o.watch_retry = 50ms;
+    if (!g.lose_late) g.lose(*sys);
     auto h = LiveHandle::start(o, in.sink());
     if (!in.wait(has_ready)) return "no Ready";
-    if (h->follows_all()) return "still follows all";
-    if (!log->has(
-            "WARN tallmap_core::live live: out of inotify watches, following the folders shown"))
-      return "no warning";
-    if (!log->has("INFO tallmap_core::live live: scanning " + d.path)) return "no scanning record";
-    return "";
+    if (g.lose_late) {
+      if (!h->follows_all()) return "not following all at first";
+      g.lose(*sys);
+    }
+    if (!in.wait([](auto& ms) { return count_of<Missed>(ms) > 0; })) return "no Missed";
+    if (h->follows_all()) return "follows all while degraded";
+    g.change_unseen();
+    std::this_thread::sleep_for(300ms);  // several failed retries
+    g.restore(*sys);
+    if (!eventually([&] { return h->follows_all(); })) return "never follows all again";
+    // The relist of what went unseen came before the flag.
+    auto msgs = in.copy();
+    auto t = latest(msgs);
+    if (!t || summary(*t) != fresh_summary(g.root)) return "followed all before catching up";
+    std::string report;
+    size_t missed = 0;
+    for (auto& m : msgs)
+      if (auto* miss = event_as<Missed>(m)) {
+        missed++;
+        if (miss->reason != Reason::MustScan) report += "reason not MustScan; ";
+        bool in_tree = miss->path == g.root || miss->path.rfind(g.root + "/", 0) == 0;
+        if (g.missed_at.empty() ? !in_tree : miss->path != g.missed_at)
+          report += "Missed at " + miss->path + "; ";
+      }
+    if (missed != 1) report += std::to_string(missed) + " Missed; ";
+    if (!log->has("WARN tallmap_core::live live: " + g.warning)) report += "no warning; ";
+    if (!log->has("WARN tallmap_core::live live: missed changes at "))
+      report += "no missed record; ";
+    if (!log->has("INFO tallmap_core::live live: following every folder of " + g.root + " again"))
+      report += "no recovery record; ";
+    return report;
   });
-  EXPECT_EQ(report, "");
 }
 
-TEST(LiveScan, OutOfWatchesAfterARelistFollowsTheShownFolders) {
+TEST(LiveScan, OutOfWatchesAtStartIsReportedAndWonBack) {
+  TempDir d;
+  tree_of(d, 30);
+  Degradation g{.root = d.path,
+                .warning = "out of inotify watches, ",
+                .lose = [](FakeNotify& sys) { sys.allowed = 3; },
+                .change_unseen =
+                    [&] {
+                      for (int i = 0; i < 30; i += 7)
+                        d.file("d" + std::to_string(i / 10) + "/e" + std::to_string(i) + "/late",
+                               20000);
+                    },
+                .restore = [](FakeNotify& sys) { sys.allowed = INT_MAX; }};
+  EXPECT_EQ(degradation_report(g), "");
+}
+
+TEST(LiveScan, OutOfWatchesAfterARelistReportsTheNewSubtreeAndWinsItBack) {
+  TempDir d, outside;
+  tree_of(d, 10);
+  outside.dir("sub/x1/x2");
+  outside.dir("sub/y1");
+  Degradation g{.root = d.path,
+                .missed_at = d.path + "/d0/sub",
+                .warning = "out of inotify watches, 4 folders not followed",
+                // d0's own watch again, then none: the subtree moved in
+                // at once is all missing.
+                .lose =
+                    [&](FakeNotify& sys) {
+                      sys.allowed = 1;
+                      ASSERT_EQ(rename(outside.at("sub").c_str(), d.at("d0/sub").c_str()), 0);
+                    },
+                .lose_late = true,
+                .change_unseen =
+                    [&] {
+                      d.file("d0/sub/x1/x2/late", 50000);
+                      d.dir("d0/sub/y1/z");
+                    },
+                .restore = [](FakeNotify& sys) { sys.allowed = INT_MAX; }};
+  EXPECT_EQ(degradation_report(g), "");
+}
+
+TEST(LiveScan, NoNotificationInstanceIsReportedAtTheRootAndWonBack) {
   TempDir d;
   tree_of(d, 10);
-  std::string report = child_report([&]() -> std::string {
-    auto* log = new Captured;
-    install_log_sink(log, LogLevel::Info);
-    auto sys = std::make_shared<FakeNotify>();
-    Inbox in;
-    LiveOptions o = options(d.path);
-    o.notify_system = sys;
-    auto h = LiveHandle::start(o, in.sink());
-    if (!in.wait(has_ready)) return "no Ready";
-    if (!h->follows_all()) return "not following all at first";
-    sys->allowed = 1;  // the relisted folder, then none of the new ones
-    d.dir("d0/x1/x2");
-    d.dir("d0/y1");
-    if (!eventually([&] { return !h->follows_all(); })) return "still follows all";
-    if (!log->has(
-            "WARN tallmap_core::live live: out of inotify watches, following the folders shown"))
-      return "no warning";
-    return "";
-  });
-  EXPECT_EQ(report, "");
+  Degradation g{.root = d.path,
+                .missed_at = d.path,
+                .warning = "no inotify instance for " + d.path,
+                .lose = [](FakeNotify& sys) { sys.init_fails = true; },
+                .change_unseen = [&] { d.file("d0/e1/late", 40000); },
+                .restore = [](FakeNotify& sys) { sys.init_fails = false; }};
+  EXPECT_EQ(degradation_report(g), "");
 }
 
 TEST(LiveScan, QueueOverflowReportsDroppedChangesAtTheRoot) {

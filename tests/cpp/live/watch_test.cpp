@@ -282,36 +282,115 @@ TEST(FollowAll, UnwatchedRootFilesystemFollowsShown) {
     ASSERT_NE(w.shown(), nullptr);
     EXPECT_TRUE(w.shown()->entries.empty());
     EXPECT_TRUE(w.shown()->fd);  // followed folders can still be watched where possible
-    EXPECT_FALSE(w.out_of_watches());
+    EXPECT_FALSE(w.degraded());  // following only shown folders here is no loss
     EXPECT_TRUE(sys->adds.empty());
     EXPECT_EQ(ScanWatches::for_root(d.root, sys), nullptr);
     EXPECT_FALSE(ChangeWatcher::adopt(nullptr, *d.tree, sys).follows_all());
   }
 }
 
-TEST(FollowAll, NoDescriptorFollowsShownAndPolls) {
+TEST(FollowAll, WithoutADescriptorEveryFolderIsMissingUntilOneCanBeHad) {
   Disk d;
   auto sys = std::make_shared<FakeNotify>();
   sys->init_fails = true;
   ChangeWatcher w = ChangeWatcher::start_follow_all(*d.tree, sys);
+  ASSERT_NE(w.all(), nullptr);
   EXPECT_FALSE(w.follows_all());
-  EXPECT_FALSE(w.shown()->fd);
-  EXPECT_EQ(ScanWatches::for_root(d.root, sys), nullptr);
+  EXPECT_TRUE(w.degraded());
+  EXPECT_EQ(w.all()->instance_error, EMFILE);
+  EXPECT_EQ(w.missing_count(), 4u);
+  EXPECT_EQ(w.take_missed(*d.tree), std::optional<FolderId>(0));  // the whole tree
+  EXPECT_EQ(w.take_missed(*d.tree), std::nullopt);                // said once
+
+  auto watches = ScanWatches::for_root(d.root, sys);
+  ASSERT_NE(watches, nullptr);
+  EXPECT_EQ(watches->instance_error(), EMFILE);
+  int fd = open_dir(d.root);
+  EXPECT_EQ(watches->add(fd), WATCH_MISSING);
+  close(fd);
+
+  auto t0 = Clock::now();
+  w.retry(*d.tree, t0, seconds(3));  // starts the clock
+  sys->init_fails = false;
+  w.retry(*d.tree, t0 + seconds(2), seconds(3));
+  EXPECT_FALSE(w.all()->fd);  // not yet due
+  w.retry(*d.tree, t0 + seconds(3), seconds(3));
+  ASSERT_TRUE(w.all()->fd);
+  EXPECT_TRUE(w.follows_all());
+  EXPECT_EQ(kernel_watches(w.all()->fd.get()), 4);
+  // What changed unseen is listed again.
+  EXPECT_EQ(dirty_of(w), (std::set<FolderId>{0, d.a, d.ab, d.c}));
+  d.touch("a/b/x");
+  w.drain(*d.tree);
+  EXPECT_EQ(dirty_of(w), std::set<FolderId>{d.ab});
 }
 
-TEST(FollowAll, RunningOutOfWatchesAtStartFollowsShownWithNothingFollowed) {
+TEST(FollowAll, RunningOutOfWatchesKeepsTheWatchesItHasAndWinsTheRestBack) {
   Disk d;
   int before = open_notify_descriptors();
   auto sys = std::make_shared<FakeNotify>();
   sys->allowed = 2;  // four folders
   ChangeWatcher w = ChangeWatcher::start_follow_all(*d.tree, sys);
+  ASSERT_NE(w.all(), nullptr);
   EXPECT_FALSE(w.follows_all());
-  EXPECT_TRUE(w.out_of_watches());
-  EXPECT_TRUE(w.shown()->entries.empty());
   EXPECT_EQ(sys->adds.size(), 3u);  // stopped at the first refusal
-  // The FollowAll descriptor, with its two watches, is gone.
   EXPECT_EQ(open_notify_descriptors(), before + 1);
-  EXPECT_EQ(kernel_watches(w.shown()->fd.get()), 0);
+  EXPECT_EQ(kernel_watches(w.all()->fd.get()), 2);
+  EXPECT_EQ(w.all()->missing, (std::set<FolderId>{d.ab, d.c}));
+  // a/b and c have only the root in common.
+  EXPECT_EQ(w.take_missed(*d.tree), std::optional<FolderId>(0));
+  // The watches it kept still report.
+  d.touch("a/x");
+  w.drain(*d.tree);
+  EXPECT_EQ(dirty_of(w), std::set<FolderId>{d.a});
+
+  auto t0 = Clock::now();
+  w.retry(*d.tree, t0, seconds(3));
+  sys->allowed = 1;  // one more, then refused again
+  w.retry(*d.tree, t0 + seconds(3), seconds(3));
+  EXPECT_EQ(w.all()->missing, std::set<FolderId>{d.c});
+  EXPECT_EQ(dirty_of(w), std::set<FolderId>{d.ab});
+  EXPECT_FALSE(w.follows_all());
+  EXPECT_EQ(w.take_missed(*d.tree), std::nullopt);  // nothing new went missing
+
+  sys->allowed = INT_MAX;
+  w.retry(*d.tree, t0 + seconds(4), seconds(3));
+  EXPECT_FALSE(w.follows_all());  // every 3 s at most
+  w.retry(*d.tree, t0 + seconds(6), seconds(3));
+  EXPECT_TRUE(w.follows_all());
+  EXPECT_EQ(dirty_of(w), std::set<FolderId>{d.c});
+  EXPECT_EQ(kernel_watches(w.all()->fd.get()), 4);
+}
+
+TEST(FollowAll, AMissedFolderIsReportedOnceAndOnlyOutsideWhatWasReported) {
+  // root/{a/b, c}: the scan leaves a/b unwatched, a relist then a, then c.
+  Disk d;
+  auto sys = std::make_shared<FakeNotify>();
+  auto watches = ScanWatches::for_root(d.root, sys);
+  int fd = open_dir(d.root);
+  watches->bind(watches->add(fd), 0);
+  close(fd);
+  watches->bind(WATCH_MISSING, d.ab);
+  ChangeWatcher w = ChangeWatcher::adopt(std::move(watches), *d.tree, sys);
+  EXPECT_EQ(w.all()->table[0].watched, 1u);
+  struct Step {
+    FolderId missing;                  // bound missing by a relist
+    std::optional<FolderId> reported;  // what take_missed says then
+  };
+  EXPECT_EQ(w.take_missed(*d.tree), std::optional<FolderId>(d.ab));
+  for (Step step : {Step{d.ab, std::nullopt}, Step{d.a, d.a}, Step{d.ab, std::nullopt},
+                    Step{d.c, d.c}, Step{d.a, std::nullopt}}) {
+    SCOPED_TRACE(step.missing);
+    auto more = w.relist_watches();
+    more->bind(WATCH_MISSING, step.missing);
+    w.adopt_relist(*more);
+    EXPECT_EQ(w.take_missed(*d.tree), step.reported);
+  }
+  // A relisted folder that keeps its watch is not missing.
+  auto again = w.relist_watches();
+  again->bind(WATCH_MISSING, 0);
+  w.adopt_relist(*again);
+  EXPECT_EQ(w.all()->missing, (std::set<FolderId>{d.a, d.ab, d.c}));
 }
 
 TEST(FollowAll, FollowAndPacingDoNothingButReportDirt) {
@@ -448,23 +527,29 @@ TEST(ScanWatches, ManyThreadsAddAndBind) {
   EXPECT_EQ(dirty_of(w), all);
 }
 
-TEST(ScanWatches, RunningOutDuringTheScanDropsEveryWatch) {
+TEST(ScanWatches, RunningOutDuringTheScanKeepsWhatItHasAndNotesTheRest) {
   Disk d;
   int before = open_notify_descriptors();
   auto sys = std::make_shared<FakeNotify>();
   sys->allowed = 1;
   auto watches = ScanWatches::for_root(d.root, sys);
   int fds[] = {open_dir(d.root), open_dir(d.at("a")), open_dir(d.at("c"))};
-  EXPECT_GE(watches->add(fds[0]), 0);
-  EXPECT_EQ(watches->add(fds[1]), -1);
+  int wd_root = watches->add(fds[0]);
+  EXPECT_GT(wd_root, 0);
+  int wd_a = watches->add(fds[1]);
+  EXPECT_EQ(wd_a, WATCH_MISSING);
   EXPECT_TRUE(watches->out_of_watches());
-  EXPECT_EQ(watches->add(fds[2]), -1);
+  int wd_c = watches->add(fds[2]);
+  EXPECT_EQ(wd_c, WATCH_MISSING);
   EXPECT_EQ(sys->adds.size(), 2u);  // no more calls once out
   for (int fd : fds) close(fd);
+  watches->bind(wd_root, 0);
+  watches->bind(wd_a, d.a);
+  watches->bind(wd_c, d.c);
   ChangeWatcher w = ChangeWatcher::adopt(std::move(watches), *d.tree, sys);
   EXPECT_FALSE(w.follows_all());
-  EXPECT_TRUE(w.out_of_watches());
-  EXPECT_TRUE(w.shown()->entries.empty());
+  EXPECT_EQ(w.all()->missing, (std::set<FolderId>{d.a, d.c}));
+  EXPECT_EQ(w.all()->table[0].watched, 1u);  // kept
   EXPECT_EQ(open_notify_descriptors(), before + 1);
 }
 
@@ -488,19 +573,24 @@ TEST(ScanWatches, ARelistWatchesNewFoldersOnTheWatchersDescriptor) {
   close(fd);
   d.touch("a/n/early");
   watches->bind(wd, n);
-  ASSERT_TRUE(w.adopt_relist(*watches));
+  w.adopt_relist(*watches);
   EXPECT_EQ(kernel_watches(w.all()->fd.get()), 5);
   w.drain(*grown);
   std::set<FolderId> dirty = dirty_of(w);
   EXPECT_TRUE(dirty.count(n));
   EXPECT_TRUE(dirty.count(a));  // its parent saw it made
 
+  // Out of watches, a relisted folder is refused its watch again; it
+  // keeps the one it has.
   sys->allowed = 0;
   auto more = w.relist_watches();
   int fd2 = open_dir(d.at("c"));
-  EXPECT_EQ(more->add(fd2), -1);
+  int token = more->add(fd2);
+  EXPECT_EQ(token, WATCH_MISSING);
   close(fd2);
-  EXPECT_FALSE(w.adopt_relist(*more));
+  more->bind(token, d.c);
+  w.adopt_relist(*more);
+  EXPECT_TRUE(w.follows_all());
 
   ChangeWatcher shown = ChangeWatcher::start_follow_shown(true, sys);
   EXPECT_EQ(shown.relist_watches(), nullptr);

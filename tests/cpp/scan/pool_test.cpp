@@ -3,15 +3,28 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/scan/scan.h"
+#include "support.h"
+
 namespace tallmap {
 namespace {
+
+// Threads of this process now.
+int task_count() {
+  int n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.exists();
+  return n;
+}
 
 TEST(PoolTest, ScopeWaitsForEveryNestedJob) {
   auto pool = Pool::create(4);
@@ -133,6 +146,73 @@ TEST(PoolTest, WorkersCpuTimeIsTheirOwn) {
                   })
                   .ok());
   EXPECT_GE((*pool)->workers_cpu_seconds() - before, 0.19);
+}
+
+TEST(PoolTest, WorkersStartOnlyWhenFirstNeeded) {
+  int before = task_count();
+  auto pool = Pool::create(8, 2);
+  ASSERT_TRUE(pool.ok());
+  Pool& p = **pool;
+  EXPECT_EQ(p.size(), 8u);
+  EXPECT_EQ(p.started(), 2u);
+  EXPECT_EQ(task_count(), before + 2);
+  std::atomic<unsigned> highest{0};
+  auto note = [&](unsigned w) {
+    unsigned h = highest.load();
+    while (w > h && !highest.compare_exchange_weak(h, w)) {}
+  };
+  ASSERT_TRUE(p.scope([&](unsigned w) {
+                 note(w);
+                 for (int i = 0; i < 200; ++i) p.spawn([&](unsigned x) { note(x); });
+               }).ok());
+  EXPECT_LT(highest.load(), 2u);  // jobs queued for the ceiling still ran
+  EXPECT_EQ(p.start_workers(5), 5u);
+  EXPECT_EQ(task_count(), before + 5);
+  EXPECT_EQ(p.start_workers(3), 5u);    // never fewer
+  EXPECT_EQ(p.start_workers(100), 8u);  // never past the ceiling
+  EXPECT_EQ(task_count(), before + 8);
+  EXPECT_GE(p.workers_cpu_seconds(), 0);
+  EXPECT_TRUE(p.scope([](unsigned) {}).ok());
+}
+
+// A walk of an automatic plan on its own pool, like a live scan's.
+struct AutoWalk {
+  ThreadPlan plan = plan_threads(std::nullopt, core_count());
+  std::unique_ptr<Pool> pool = std::move(*Pool::create(plan.pool_size, plan.start));
+  std::shared_ptr<Tree> run(const std::string& root, StopCheck check = nullptr) {
+    ScanOptions o;
+    o.stop = std::move(check);
+    auto r = scan_initial(root, o, *pool, [](ScanMessage) {});
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : nullptr;
+  }
+};
+
+TEST(PoolTest, ASmallTreeCostsNoMoreThreadsThanTheWalkStartsWith) {
+  TempDir d;
+  d.dir("a");
+  d.dir("b");
+  AutoWalk w;
+  ASSERT_GT(w.plan.pool_size, w.plan.start);
+  EXPECT_EQ(w.pool->started(), w.plan.start);
+  for (int round = 0; round < 3; ++round) ASSERT_EQ(w.run(d.path)->folder_count(), 3u);
+  // Two folders queued never exceed the starting limit, so no governor
+  // tick can raise it.
+  EXPECT_EQ(w.pool->started(), w.plan.start);
+}
+
+TEST(PoolTest, TheGovernorStartsWorkersWhenTheWalkWaits) {
+  TempDir d;
+  for (int i = 0; i < 40; ++i) d.dir("f" + std::to_string(i));
+  AutoWalk w;
+  // Every folder waits 20 ms without using the processor, as on a slow disk.
+  auto slow = std::make_shared<const std::function<bool()>>([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return false;
+  });
+  ASSERT_EQ(w.run(d.path, slow)->folder_count(), 41u);
+  EXPECT_GT(w.pool->started(), w.plan.start);
+  EXPECT_LE(w.pool->started(), w.plan.pool_size);
 }
 
 }  // namespace
