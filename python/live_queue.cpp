@@ -11,8 +11,8 @@
 
 #include "core/live/inbox.h"
 #include "python/events.h"
-#include "python/module.h"
 #include "python/log_bridge.h"
+#include "python/module.h"
 #include "python/pyutil.h"
 
 namespace tallmap::py {
