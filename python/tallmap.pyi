@@ -2,7 +2,7 @@
 
 import os
 import pathlib
-from typing import Any, ClassVar, Generator, NoReturn, Optional, Sequence, SupportsIndex, Union, final
+from typing import Any, ClassVar, Generator, Optional, Sequence, SupportsIndex, Union, final
 
 from typing_extensions import Never, Self
 
@@ -37,7 +37,7 @@ def _cli() -> int:
 @final
 class Tree:
     """A scanned tree. Every method takes a folder id."""
-    def __new__(cls, _cannot_be_built: Never, /) -> NoReturn: ...
+    def __new__(cls, _cannot_be_built: Never, /) -> Self: ...
     def __len__(self) -> int: ...
     def __copy__(self) -> Self: ...
     def __deepcopy__(self, memo: Any) -> Self: ...
@@ -67,7 +67,7 @@ class Tree:
 @final
 class Mount:
     """A mounted filesystem."""
-    def __new__(cls, _cannot_be_built: Never, /) -> NoReturn: ...
+    def __new__(cls, _cannot_be_built: Never, /) -> Self: ...
     @property
     def point(self) -> pathlib.Path: ...
     @property
@@ -84,7 +84,7 @@ class Mount:
 @final
 class Label:
     """What a folder is and how to clean it up."""
-    def __new__(cls, _cannot_be_built: Never, /) -> NoReturn: ...
+    def __new__(cls, _cannot_be_built: Never, /) -> Self: ...
     @property
     def tier(self) -> Tier: ...
     @property
@@ -95,7 +95,7 @@ class Label:
 @final
 class Tier:
     """How safe deleting a labelled folder is."""
-    def __new__(cls, _cannot_be_built: Never, /) -> NoReturn: ...
+    def __new__(cls, _cannot_be_built: Never, /) -> Self: ...
     System: ClassVar[Tier]
     Cache: ClassVar[Tier]
     Known: ClassVar[Tier]
@@ -104,7 +104,7 @@ class Tier:
 @final
 class Reason:
     """Why changes were missed; `str()` gives the reason in words."""
-    def __new__(cls, _cannot_be_built: Never, /) -> NoReturn: ...
+    def __new__(cls, _cannot_be_built: Never, /) -> Self: ...
     Dropped: ClassVar[Reason]
     IdsWrapped: ClassVar[Reason]
     RootMoved: ClassVar[Reason]
@@ -115,7 +115,7 @@ class Reason:
 class Event:
     """What a live scan reports: one of `Event.Scanning`, `Event.Ready`,
     `Event.Changed`, `Event.Missed`."""
-    def __new__(cls, _cannot_be_built: Never, /) -> NoReturn: ...
+    def __new__(cls, _cannot_be_built: Never, /) -> Self: ...
     @final
     class Scanning(Event):
         __match_args__ = ("tree",)
@@ -162,7 +162,7 @@ class _Next:
 class Live:
     """A live scan: iterate it, sync or async, and `close()` it, or use it as
     a context manager."""
-    def __new__(cls, _cannot_be_built: Never, /) -> NoReturn: ...
+    def __new__(cls, _cannot_be_built: Never, /) -> Self: ...
     def follow(self, ids: Sequence[SupportsIndex]) -> None:
         """With `shown_only`, or once inotify watches run out (Linux), follows
         only the folders `ids` of the latest tree. Ignored otherwise."""
