@@ -27,15 +27,8 @@ fi
 if ! python3 -c 'import ensurepip, venv' >/dev/null 2>&1; then
   apt_packages+=(python3-venv)
 fi
-missing=()
-for p in "${apt_packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}"
-fi
+source tools/debian_packages.sh
+ensure_debian_packages "${apt_packages[@]}"
 
 if [ ! -x .venv/bin/python ]; then
   python3 -m venv .venv
