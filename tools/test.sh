@@ -70,7 +70,7 @@ wheels_work() {
     echo "- $(basename "$whl") on Python $version"
     use_installed "$version" "$PWD/build/wheel-check/$version" "$whl" || failed_any=1
   done
-  lowest=$(python3 tools/pyproject_info.py pythons | head -n1)
+  lowest=$(python3 tools/pyproject_info.py pythons | sed -n 1p)
   start=$SECONDS
   echo "- $(basename "$PWD"/dist/tallmap-*.tar.gz) on Python $lowest"
   use_installed "$lowest" "$PWD/build/wheel-check/sdist" "$(ls "$PWD"/dist/tallmap-*.tar.gz)" || failed_any=1
