@@ -202,7 +202,7 @@ def test_declared_pythons_are_sorted_by_number_and_only_versions():
 
 def test_reading_by_hand_agrees_with_tomllib_on_the_real_file():
     # Python 3.10 has no tomllib; the lists read by hand must be the same.
-    import tomllib
+    tomllib = pytest.importorskip("tomllib")
     text = (REPO / "pyproject.toml").read_text()
     data = tomllib.loads(text)
     assert pyproject_info.quoted_list(text, "requires") == data["build-system"]["requires"]
@@ -211,7 +211,7 @@ def test_reading_by_hand_agrees_with_tomllib_on_the_real_file():
 
 
 def test_pyproject_declares_what_is_built_and_builds_outside_the_source():
-    import tomllib
+    tomllib = pytest.importorskip("tomllib")
     data = tomllib.loads((REPO / "pyproject.toml").read_text())
     declared = pyproject_info.pythons(data["project"]["classifiers"])
     # requires-python admits exactly the declared versions' floor: an older
