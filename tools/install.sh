@@ -4,9 +4,9 @@
 # `tallmap` on the path). Debian's packages the build uses are installed
 # only when missing.
 #
-# With --test, the test tools come too (the "test" extra) and the module
-# is built in build/test with the C++ tests and with warnings as errors,
-# which is what tools/test.sh runs.
+# With --test, the test tools come too (the "test" dependency group) and
+# the module is built in build/test with the C++ tests and with warnings as
+# errors, which is what tools/test.sh runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,33 +27,30 @@ fi
 if ! python3 -c 'import ensurepip, venv' >/dev/null 2>&1; then
   apt_packages+=(python3-venv)
 fi
-missing=()
-for p in "${apt_packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}"
-fi
+source tools/debian_packages.sh
+ensure_debian_packages "${apt_packages[@]}"
 
 if [ ! -x .venv/bin/python ]; then
   python3 -m venv .venv
-  # The pip that venv bundles may predate config settings (-C).
-  .venv/bin/python -m pip install -q --disable-pip-version-check --upgrade pip
 fi
 pip=(.venv/bin/python -m pip install -q --disable-pip-version-check)
+# Config settings (-C) need pip 22.1 and dependency groups (--group) 25.1;
+# the pip that venv bundles may be older.
+"${pip[@]}" "pip>=25.1"
 
 # The build runs without isolation, in a kept build directory, so that a
 # second install only recompiles what changed (pip always reinstalls a
-# project given as a folder).
-"${pip[@]}" "scikit-build-core>=0.11" "nanobind>=2.0"
+# project given as a folder). Its tools are the build requirements that
+# pyproject.toml names, installed into .venv.
+mapfile -t build_requires < <(.venv/bin/python tools/pyproject_info.py requires)
+"${pip[@]}" "${build_requires[@]}"
 if ((with_tests)); then
+  "${pip[@]}" --group test
   "${pip[@]}" --no-build-isolation \
     -C build-dir=build/test \
     -C cmake.define.TALLMAP_BUILD_TESTS=ON \
     -C cmake.define.TALLMAP_WERROR=ON \
-    ".[test]"
+    .
 else
-  "${pip[@]}" --no-build-isolation .
+  "${pip[@]}" --no-build-isolation -C "build-dir=build/{wheel_tag}" .
 fi

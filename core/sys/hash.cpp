@@ -2,7 +2,8 @@
 // so collisions cannot be planned from outside, and quick on short names.
 #include "core/sys/hash.h"
 
-#include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -56,12 +57,14 @@ struct Sip {
 };
 
 // getrandom(2) when it answers; std::random_device otherwise (both read
-// the kernel's pool on Linux).
+// the kernel's pool on Linux). The call goes through syscall(2) because
+// glibc has a wrapper only since 2.25, and the module must also load
+// with older C libraries.
 HashKey draw_key() {
   HashKey key;
   ssize_t got;
   do {
-    got = getrandom(&key, sizeof key, 0);
+    got = syscall(SYS_getrandom, &key, sizeof key, 0);
   } while (got < 0 && errno == EINTR);
   if (got == ssize_t(sizeof key)) return key;
   std::random_device rd;
