@@ -4,4 +4,7 @@ import sys
 
 import tallmap
 
-sys.exit(tallmap._cli())
+# Only when run: tools that import every module of the package (stubtest,
+# documentation generators) must not start the command line.
+if __name__ == "__main__":
+    sys.exit(tallmap._cli())

@@ -72,7 +72,7 @@ for whl in dist/tallmap-*.whl; do
   esac
   rm -rf "$unpacked"
   "$tools/bin/python" -m zipfile -e "$whl" "$unpacked"
-  needed=$(readelf -d "$unpacked"/tallmap.*.so | grep NEEDED || true)
+  needed=$(readelf -d "$unpacked"/tallmap/__init__.*.so | grep NEEDED || true)
   if grep -Evi 'libc\.so|libm\.so|libpthread\.so|libdl\.so|librt\.so|ld-linux' <<<"$needed"; then
     echo "tools/wheel.sh: $whl needs the shared libraries above" >&2
     status=1

@@ -11,10 +11,8 @@ import inspect
 import os
 import pathlib
 import pickle
-import shutil
 import subprocess
 import sys
-import sysconfig
 import textwrap
 
 import pyarrow as pa
@@ -275,16 +273,8 @@ def test_trees_alive_at_exit_are_reported_only_by_the_test_build(tmp_dir):
 # ---- python -m tallmap ----------------------------------------------------------
 
 def test_python_m_runs_the_command_line(tmp_dir):
-    """The extension module as a package's __init__, beside __main__.py,
-    which is how it must be installed for `python -m`."""
-    package = os.path.join(tmp_dir, "site", "tallmap")
-    os.makedirs(package)
-    suffix = sysconfig.get_config_var("EXT_SUFFIX")
-    shutil.copy(tallmap.__file__, os.path.join(package, "__init__" + suffix))
-    main = pathlib.Path(__file__).resolve().parents[2] / "python" / "__main__.py"
-    shutil.copy(main, package)
-    env = dict(os.environ, PYTHONPATH=os.path.join(tmp_dir, "site"),
-               TALLMAP_CACHE_DIR=os.path.join(tmp_dir, "cache"))
+    """The installed package runs its command line as the script does."""
+    env = dict(os.environ, TALLMAP_CACHE_DIR=os.path.join(tmp_dir, "cache"))
     v = subprocess.run([sys.executable, "-m", "tallmap", "--version"], env=env,
                        capture_output=True, cwd=tmp_dir)
     assert (v.returncode, v.stdout, v.stderr) == (0, b"tallmap 0.2.0\n", b"")

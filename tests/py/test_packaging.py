@@ -1,5 +1,5 @@
-"""What a packager and a type checker see: the stub-only package beside
-the module, mypy and stubtest against it, and the layer check that keeps
+"""What a packager and a type checker see: the package with its module,
+its stub and its py.typed marker, mypy and stubtest against it, and the layer check that keeps
 the source folders' includes pointing one way."""
 
 import importlib.util
@@ -22,14 +22,14 @@ ALLOWLIST = pathlib.Path(__file__).with_name("stubtest-allowlist.txt")
 def installed():
     """Whether the module was installed (by pip, from the wheel) rather
     than imported from a build directory."""
-    here = pathlib.Path(tallmap.__file__).resolve().parent
+    here = pathlib.Path(tallmap.__file__).resolve().parent.parent
     return any(here == pathlib.Path(sysconfig.get_path(k)).resolve()
                for k in ("platlib", "purelib"))
 
 
 def installed_stub():
-    """Where an installed module's stub-only package must be."""
-    return pathlib.Path(tallmap.__file__).parent / "tallmap-stubs" / "__init__.pyi"
+    """Where an installed package's stub must be: beside its module."""
+    return pathlib.Path(tallmap.__file__).parent / "__init__.pyi"
 
 
 @pytest.fixture
@@ -57,14 +57,18 @@ def run_mypy(env, tmp_path, source):
         capture_output=True, text=True, env=env, cwd=tmp_path)
 
 
-def test_installed_stub_package_is_the_source_stub():
+def test_installed_package_carries_the_source_stub():
     if not installed():
         pytest.skip("module imported from a build directory, not installed")
     stub = installed_stub()
     assert stub.read_text() == SOURCE_STUB.read_text()
-    # A top-level tallmap.pyi beside an extension module is not where type
-    # checkers look; the stub must come only as the stub-only package.
-    assert not stub.parent.parent.joinpath("tallmap.pyi").exists()
+    assert stub.with_name("py.typed").exists()
+    assert stub.with_name("__main__.py").exists()
+    # Nothing of the single-module layout is left to shadow the package.
+    site = stub.parent.parent
+    assert not site.joinpath("tallmap.pyi").exists()
+    assert not site.joinpath("tallmap-stubs").exists()
+    assert not list(site.glob("tallmap.*.so"))
 
 
 USE_OK = """\
