@@ -262,8 +262,9 @@ PyObject* live_anext(PyObject* self) {
 PyMethodDef live_methods[] = {
     {"follow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(live_follow)),
      METH_VARARGS | METH_KEYWORDS,
-     "follow($self, ids)\n--\n\nWith `shown_only`, or once inotify watches run out (Linux), "
-     "follows\nonly the folders `ids` of the latest tree. Ignored otherwise.\n\n"
+     "follow($self, ids)\n--\n\nWith `shown_only`, or where the root's filesystem reports no "
+     "changes,\nfollows only the folders `ids` of the latest tree. Ignored otherwise, and\n"
+     "while watches that the kernel refused are asked for again.\n\n"
      "Returns `None`; does nothing once closed. Raises `TypeError` when\n`ids` is not a "
      "sequence of ints, `OverflowError` for an id outside\n0 to 2**32 - 1."},
     {"relist", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(live_relist)),

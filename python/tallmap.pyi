@@ -164,8 +164,10 @@ class Live:
     a context manager."""
     def __new__(cls, _cannot_be_built: Never, /) -> Self: ...
     def follow(self, ids: Sequence[SupportsIndex]) -> None:
-        """With `shown_only`, or once inotify watches run out (Linux), follows
-        only the folders `ids` of the latest tree. Ignored otherwise."""
+        """With `shown_only`, or where the root's filesystem reports no
+        changes, follows only the folders `ids` of the latest tree. Ignored
+        otherwise, and while watches that the kernel refused are asked for
+        again."""
     def relist(self, ids: Sequence[SupportsIndex]) -> None:
         """Lists the folders `ids` of the latest tree again, and reports what
         changed in them: for folders looked at after `Missed`."""

@@ -12,6 +12,7 @@
 
 #include "core/saved/picks.h"
 #include "support.h"
+#include "wake_support.h"
 
 namespace tallmap {
 namespace {
@@ -21,10 +22,6 @@ using term::KeyEvent;
 
 KeyEvent ch(char32_t c) { return {Key::Char, c, 0}; }
 KeyEvent key(Key k) { return {k, 0, 0}; }
-
-Spawner no_spawn = [](const std::string&, const std::vector<std::string>&) -> Result<void> {
-  return {};
-};
 
 const std::string NOWHERE = "/nowhere-browser-test";
 
@@ -242,26 +239,7 @@ TEST(Browser, ChangeOrderPutsGrowthFirstAndShrinkLast) {
   }
 }
 
-// Counts the browser's wake calls, from any thread.
-struct WakeCount {
-  std::mutex mu;
-  std::condition_variable cv;
-  int wakes = 0;
-  std::function<void()> wake() {
-    return [this] {
-      std::lock_guard lock(mu);
-      wakes++;
-      cv.notify_all();
-    };
-  }
-  // Waits until wakes exceeds `seen`; false after 30 s.
-  bool wait_past(int seen) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return wakes > seen; });
-  }
-};
-
-std::unique_ptr<Browser> woken_browser(const std::string& root, WakeCount& count, bool scan) {
+std::unique_ptr<Browser> woken_browser(const std::string& root, Wakes& count, bool scan) {
   return Browser::open(root, std::nullopt,
                        BrowserOptions{.si = false,
                                       .colour = true,
@@ -275,7 +253,7 @@ std::unique_ptr<Browser> woken_browser(const std::string& root, WakeCount& count
 TEST(Browser, ListedFilesWakeTheLoopAndArriveAtTheNextPoll) {
   TempDir d;
   d.file("f.bin", 4096);
-  WakeCount count;
+  Wakes count;
   auto b = woken_browser(d.path, count, false);
   TreeBuilder t(d.path, 4096);
   b->install(t.build(), SourceKind::Snapshot);  // the root's files are asked for
@@ -289,24 +267,21 @@ TEST(Browser, ScanMessagesWakeTheLoop) {
   TempDir d;
   d.dir("sub");
   d.file("sub/f.bin", 4096);
-  WakeCount count;
+  Wakes count;
   auto b = woken_browser(d.path, count, true);
   // Every wake is followed by a poll, as the main loop does, until the
   // finished scan is shown: no step waits for the one-second tick.
   int seen = 0;
   while (b->source != SourceKind::Followed) {
     ASSERT_TRUE(count.wait_past(seen)) << "no wake after " << seen;
-    {
-      std::lock_guard lock(count.mu);
-      seen = count.wakes;
-    }
+    seen = count.seen();
     b->poll(WallClock::now());
   }
   EXPECT_EQ(b->row_name(b->current(), b->view.rows.at(0)), "sub");
 }
 
 TEST(Browser, AnEmptyFolderSaysSoInOneRowThatCannotBeSelected) {
-  WakeCount count;
+  Wakes count;
   auto b = woken_browser(NOWHERE, count, false);  // nothing to list: no files
   TreeBuilder t(NOWHERE, 1);
   t.add(0, "a", 100);

@@ -7,15 +7,12 @@
 #include "app/browse/browser.h"
 #include "core/saved/picks.h"
 #include "support.h"
+#include "wake_support.h"
 
 namespace tallmap {
 namespace {
 
 using List = std::vector<std::string>;
-
-Spawner no_spawn = [](const std::string&, const std::vector<std::string>&) -> Result<void> {
-  return {};
-};
 
 std::unique_ptr<Browser> picker(const std::string& cache, const std::string& root) {
   auto b = Browser::open(root, std::nullopt,

@@ -14,39 +14,13 @@
 #include "app/browse/columns.h"
 #include "app/browse/overlays.h"
 #include "support.h"
+#include "wake_support.h"
 
 namespace tallmap {
 namespace {
 
 using term::Key;
 using term::KeyEvent;
-
-Spawner no_spawn = [](const std::string&, const std::vector<std::string>&) -> Result<void> {
-  return {};
-};
-
-// Counts the browser's wake calls, from any thread.
-struct Wakes {
-  std::mutex mu;
-  std::condition_variable cv;
-  int count = 0;
-  std::function<void()> wake() {
-    return [this] {
-      std::lock_guard lock(mu);
-      count++;
-      cv.notify_all();
-    };
-  }
-  int seen() {
-    std::lock_guard lock(mu);
-    return count;
-  }
-  // Waits until the count passes `seen`; false after 30 s.
-  bool wait_past(int seen) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return count > seen; });
-  }
-};
 
 // Notes every question and the thread it came on; answers from `answer`
 // (the disk when none is set).

@@ -18,6 +18,7 @@
 #include "core/saved/cache.h"
 #include "core/saved/scan_read.h"
 #include "support.h"
+#include "wake_support.h"
 
 namespace tallmap {
 namespace {
@@ -37,24 +38,6 @@ struct Gate {
   bool wait() {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 30s, [&] { return open; });
-  }
-};
-
-// Counts wake calls from any thread.
-struct Wakes {
-  std::mutex mu;
-  std::condition_variable cv;
-  int count = 0;
-  std::function<void()> wake() {
-    return [this] {
-      std::lock_guard lock(mu);
-      count++;
-      cv.notify_all();
-    };
-  }
-  bool wait_past(int seen) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 30s, [&] { return count > seen; });
   }
 };
 
@@ -184,10 +167,7 @@ TEST(BrowserSavedScan, AFileCutShortWhileReadLeavesWhatIsShown) {
     int seen = 0;
     while (!b->cache.files.contains(0)) {
       ASSERT_TRUE(wakes.wait_past(seen));
-      {
-        std::lock_guard lock(wakes.mu);
-        seen = wakes.count;
-      }
+      { seen = wakes.seen(); }
       b->poll(WallClock::now());
     }
     EXPECT_EQ(reads, 1);
