@@ -29,8 +29,7 @@ class RealMountSystem final : public MountSystem {
   }
   std::optional<std::string> read(int fd) override {
     if (::lseek(fd, 0, SEEK_SET) < 0) return std::nullopt;
-    // A table of thousands of mounts is still well below this.
-    Result<std::vector<uint8_t>> bytes = read_all(fd, size_t(64) << 20);
+    Result<std::vector<uint8_t>> bytes = read_all(fd, MOUNT_TABLE_MAX_BYTES);
     if (!bytes.ok()) return std::nullopt;
     return std::string(bytes->begin(), bytes->end());
   }

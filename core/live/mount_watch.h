@@ -21,8 +21,6 @@
 
 namespace tallmap {
 
-inline constexpr const char* MOUNT_TABLE_PATH = "/proc/self/mountinfo";
-
 // Every system call on the mount table. Calls report failure as the system
 // does (-1 with errno set, or nothing).
 class MountSystem {

@@ -115,22 +115,28 @@ void Pass::gone(FolderId id) {
   marked_.push_back(id);
 }
 
-// Resolves `path` below the root by names along the old child lists.
-std::optional<FolderId> resolve(const Tree& tree, const TreeIndex& ix, std::string_view path) {
-  FolderId at = 0;
+}  // namespace
+
+NameWalk walk_names(const Tree& tree, const TreeIndex& ix, std::string_view path) {
+  NameWalk walk;
   while (!path.empty()) {
     size_t slash = path.find('/');
     std::string_view name = path.substr(0, slash);
     path = slash == path.npos ? std::string_view() : path.substr(slash + 1);
     if (name.empty()) continue;
     std::optional<FolderId> next;
-    for (uint32_t i = ix.child_offsets[at]; i < ix.child_offsets[at + 1]; ++i)
+    for (uint32_t i = ix.child_offsets[walk.folder]; i < ix.child_offsets[walk.folder + 1]; ++i)
       if (tree.name_bytes(tree.folder(ix.children[i]).name) == name) next = ix.children[i];
-    if (!next) return std::nullopt;
-    at = *next;
+    if (!next) {
+      walk.whole = false;
+      break;
+    }
+    walk.folder = *next;
   }
-  return at;
+  return walk;
 }
+
+namespace {
 
 RelistResult Pass::run(const RelistWork& work) {
   Tree& t = *tree_;
@@ -138,11 +144,12 @@ RelistResult Pass::run(const RelistWork& work) {
     if (id < old_count_ && !(t.folder(id).flags & OTHER_DEVICE)) todo_.insert(id);
   std::vector<FolderId> rescan_roots;
   for (const std::string& p : work.subtrees) {
-    std::optional<FolderId> id = resolve(t, ix_, p);
-    if (!id) return RelistScanAll{};
-    if (t.folder(*id).flags & OTHER_DEVICE) continue;
-    todo_.insert(*id);
-    rescan_roots.push_back(*id);
+    // Along the old child lists: the pass changes the records it works on.
+    NameWalk walk = walk_names(t, ix_, p);
+    if (!walk.whole) return RelistScanAll{};
+    if (t.folder(walk.folder).flags & OTHER_DEVICE) continue;
+    todo_.insert(walk.folder);
+    rescan_roots.push_back(walk.folder);
   }
   raise_open_file_limit();
   Result<Fd> root = open_root(t.name_bytes(0));

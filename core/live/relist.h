@@ -18,6 +18,16 @@
 
 namespace tallmap {
 
+// Where following `path` (root-relative, names joined by '/') down from
+// the root along `ix`'s child lists leads: the deepest folder reached, and
+// whether every name was found. Of two children with one name, the later
+// wins.
+struct NameWalk {
+  FolderId folder = 0;  // the deepest folder reached
+  bool whole = true;    // every name of the path was found
+};
+NameWalk walk_names(const Tree& tree, const TreeIndex& ix, std::string_view path);
+
 // What one pass lists again.
 struct RelistWork {
   std::vector<FolderId> folders;      // listed again, their own entries only

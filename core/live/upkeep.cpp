@@ -6,8 +6,6 @@
 
 #include <algorithm>
 
-#include "core/tree/queries.h"
-
 namespace tallmap {
 
 Upkeep::Upkeep(std::string root_canonical, std::shared_ptr<MountSystem> mounts,
@@ -17,19 +15,7 @@ Upkeep::Upkeep(std::string root_canonical, std::shared_ptr<MountSystem> mounts,
       last_recount_end_(now) {}
 
 FolderId deepest_folder(const Tree& tree, std::string_view path) {
-  FolderId at = 0;
-  while (!path.empty()) {
-    size_t slash = path.find('/');
-    std::string_view name = path.substr(0, slash);
-    path = slash == path.npos ? std::string_view() : path.substr(slash + 1);
-    if (name.empty()) continue;
-    std::optional<FolderId> next;
-    for (FolderId c : children(tree, at))
-      if (tree.name_bytes(tree.folder(c).name) == name) next = c;
-    if (!next) break;
-    at = *next;
-  }
-  return at;
+  return walk_names(tree, tree.index(), path).folder;
 }
 
 UpkeepDue Upkeep::due(const Tree& tree, bool dirty, Clock::time_point now) {

@@ -5,8 +5,6 @@
 
 #include "core/saved/scan_read.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <mutex>
@@ -14,6 +12,8 @@
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include "core/sys/fd.h"
 
 namespace tallmap {
 
@@ -27,26 +27,10 @@ std::function<void(int)> current_hook() {
   return body_hook;
 }
 
-// Fills `buf` from offset `at`, repeating short reads and EINTR; fewer
-// bytes only at the end of the file.
-Result<size_t> read_at(int fd, std::span<uint8_t> buf, uint64_t at) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, off_t(at + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno(errno);
-    }
-    if (n == 0) break;
-    got += size_t(n);
-  }
-  return got;
-}
-
 // Reads all of `buf` from `at`: the read error, or NOT_A_SCAN when the file
 // ends first (it shrank since its size was taken).
 Result<void> read_exactly(int fd, std::span<uint8_t> buf, uint64_t at) {
-  Result<size_t> got = read_at(fd, buf, at);
+  Result<size_t> got = read_up_to_at(fd, buf, at);
   if (!got) return got.error();
   if (*got < buf.size()) return Error::invalid_data(NOT_A_SCAN);
   return {};

@@ -90,4 +90,16 @@ Result<size_t> read_up_to(int fd, std::span<uint8_t> buf) {
   return got;
 }
 
+Result<size_t> read_up_to_at(int fd, std::span<uint8_t> buf, uint64_t at) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = retry_eintr(
+        [&] { return ::pread(fd, buf.data() + got, buf.size() - got, off_t(at + got)); });
+    if (n < 0) return Error::from_errno(errno);
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  return got;
+}
+
 }  // namespace tallmap

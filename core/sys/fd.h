@@ -73,5 +73,7 @@ Result<std::vector<uint8_t>> read_all(int fd, size_t max_bytes);
 // Fills `buf` from the current position, repeating short reads and EINTR;
 // fewer bytes only at end of file. Returns the count read.
 Result<size_t> read_up_to(int fd, std::span<uint8_t> buf);
+// The same from offset `at`, leaving the file position alone.
+Result<size_t> read_up_to_at(int fd, std::span<uint8_t> buf, uint64_t at);
 
 }  // namespace tallmap

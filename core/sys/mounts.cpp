@@ -44,15 +44,11 @@ std::optional<Mount> parse_line(std::string_view line, const StatFs& stat) {
   return m;
 }
 
-// The mount table is a few kilobytes even with thousands of mounts; the
-// bound only stops a file that never ends.
-constexpr size_t TABLE_MAX_BYTES = size_t(64) << 20;
-
 Result<std::string> read_whole(const std::string& file) {
   Result<Fd> fd = open_at(AT_FDCWD, file.c_str(), O_RDONLY);
   if (!fd) return fd.error();
   // Files under /proc report size 0: read until the end instead.
-  auto bytes = read_all(fd->get(), TABLE_MAX_BYTES);
+  auto bytes = read_all(fd->get(), MOUNT_TABLE_MAX_BYTES);
   if (!bytes) return bytes.error();
   return std::string(bytes->begin(), bytes->end());
 }
@@ -110,6 +106,6 @@ Result<std::vector<Mount>> list_mounts(const std::string& table) {
   return parse_mountinfo(*text, statfs_point);
 }
 
-Result<std::vector<Mount>> list_mounts() { return list_mounts("/proc/self/mountinfo"); }
+Result<std::vector<Mount>> list_mounts() { return list_mounts(MOUNT_TABLE_PATH); }
 
 }  // namespace tallmap

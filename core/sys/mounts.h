@@ -14,6 +14,12 @@
 
 namespace tallmap {
 
+// This process's mount table.
+inline constexpr const char* MOUNT_TABLE_PATH = "/proc/self/mountinfo";
+// The table is a few kilobytes even with thousands of mounts; the bound
+// only stops a file that never ends.
+inline constexpr size_t MOUNT_TABLE_MAX_BYTES = size_t(64) << 20;
+
 struct Mount {
   std::string point;    // bytes, the kernel's escapes undone
   std::string fs;       // text; invalid UTF-8 replaced by U+FFFD

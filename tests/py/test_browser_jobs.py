@@ -273,7 +273,8 @@ def test_ctrl_l_draws_the_whole_screen_again(tree, tui_factory):
     # program): the browser's own picture of it is wrong now.
     t.stream.feed(b"\x1b[2J\x1b[5;5Hwall: system going down")
     t.send("\x0c")
-    t.wait_for(lambda t: "gamma.txt" in t.text() and "wall:" not in t.text(), "the screen drawn again")
+    # The redraw arrives in more than one read: wait for all of it.
+    t.wait_for(lambda t: t.screen.display[1:] == before, "the screen drawn again")
     assert t.screen.display[1:] == before
     # Over the help screen too, which swallows every other key but Ctrl-C.
     t.send("?")
@@ -281,7 +282,7 @@ def test_ctrl_l_draws_the_whole_screen_again(tree, tui_factory):
     help_screen = t.screen.display[:]
     t.stream.feed(b"\x1b[2J")
     t.send("\x0c")
-    t.wait_for(lambda t: t.row(0).startswith("keys"), "the help screen drawn again")
+    t.wait_for(lambda t: t.screen.display == help_screen, "the help screen drawn again")
     assert t.screen.display == help_screen
     t.send("?q")
     assert t.finish() == 0

@@ -72,6 +72,16 @@ struct CountingProbe final : Probe {
     std::lock_guard lock(mu);
     return sizes[path];
   }
+  // Questions asked so far on the UI thread and on any other; a listing
+  // may still be under way on the helper thread.
+  int asked_on_ui() {
+    std::lock_guard lock(mu);
+    return on_ui;
+  }
+  int asked_elsewhere() {
+    std::lock_guard lock(mu);
+    return elsewhere;
+  }
 };
 
 std::unique_ptr<Browser> probed_browser(const std::string& root, Wakes& wakes,
@@ -143,8 +153,8 @@ TEST(BrowserProbes, NoLookAtTheDiskOnTheUiThreadDuringAScanOrAfterAChange) {
   EXPECT_EQ(label_text(*b, "tagged"), "cache");
   term::Frame frame(100, 30);
   draw_browser(*b, frame, WallClock::now());
-  EXPECT_EQ(probe->on_ui, 0);
-  EXPECT_GT(probe->elsewhere, 0);
+  EXPECT_EQ(probe->asked_on_ui(), 0);
+  EXPECT_GT(probe->asked_elsewhere(), 0);
   for (const char* rel : {"proj", "tagged", "plain", "proj/target"})
     EXPECT_EQ(probe->label_questions(rel), 1) << "'" << rel << "' asked again";
 }
@@ -176,7 +186,7 @@ TEST(BrowserProbes, ALabelShowsWhenItsAnswerComesAndSurvivesNewTrees) {
   run_until(*b, wakes, [&] { return label_text(*b, "other") == "fake other"; });
   EXPECT_EQ(probe->label_questions("node_modules"), 1);
   EXPECT_EQ(probe->label_questions("other"), 1);
-  EXPECT_EQ(probe->on_ui, 0);
+  EXPECT_EQ(probe->asked_on_ui(), 0);
 }
 
 TEST(BrowserProbes, ForgottenLabelsAreAskedAgainAndLateAnswersDropped) {
@@ -230,7 +240,7 @@ TEST(BrowserProbes, PickSizesOnDiskComeLaterAndAreAskedAgainForANewTree) {
   EXPECT_EQ(pick_size(*b, "file.txt").bytes, 8192u);
   run_until(*b, wakes, [&] { return !pick_size(*b, "file.txt").bytes; });
   EXPECT_EQ(probe->size_questions(root + "/file.txt"), 2);
-  EXPECT_EQ(probe->on_ui, 0);
+  EXPECT_EQ(probe->asked_on_ui(), 0);
 }
 
 TEST(BrowserProbes, GoneLargestFilesLeaveTheListWhenTheirAnswerComes) {
@@ -262,7 +272,7 @@ TEST(BrowserProbes, GoneLargestFilesLeaveTheListWhenTheirAnswerComes) {
   b->key(KeyEvent{Key::Char, U't', 0}, no_spawn);
   run_until(*b, wakes, all_answered);
   EXPECT_EQ(probe->size_questions(root + "/sub/mid"), 2);
-  EXPECT_EQ(probe->on_ui, 0);
+  EXPECT_EQ(probe->asked_on_ui(), 0);
 }
 
 }  // namespace
