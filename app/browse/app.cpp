@@ -25,14 +25,8 @@ namespace tallmap {
 
 namespace {
 
-void print_err(const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(2, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += size_t(n);
-  }
-}
+// Failing to print to standard error leaves nowhere to say so.
+void print_err(const std::string& text) { (void)write_all(STDERR_FILENO, text); }
 
 bool same_path(const std::string& a, const std::string& b) {
   auto norm = [](std::string s) {

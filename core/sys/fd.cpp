@@ -3,31 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include <fmt/format.h>
 
 namespace tallmap {
-
-std::string os_error_text(int errnum) {
-  char buf[256];
-  const char* text = strerror_r(errnum, buf, sizeof buf);
-  return fmt::format("{} (os error {})", text, errnum);
-}
-
-Error Error::from_exception(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return program(x.what());
-  } catch (...) {
-    return program("unknown exception");
-  }
-}
-
-Error Error::from_errno(int errnum) {
-  return {.kind = Kind::Os, .code = errnum, .text = os_error_text(errnum)};
-}
 
 void Fd::reset() {
   if (fd_ >= 0) ::close(fd_);
