@@ -5,6 +5,7 @@
 // usage: walk_main PATH [THREADS]   (THREADS defaults to 2)
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/sys/allocated.h"
 #include "core/sys/dir.h"
 
 namespace {
@@ -48,8 +50,10 @@ void list_one(Work& w, const Item& item) {
   std::vector<Item> subdirs;
   while (stream.next(e)) {
     if (tallmap::is_dot_or_dotdot(e.name_z)) continue;
+    // name_z ends with the name's NUL, so its data is a C string.
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage)
     if (tallmap::stat_entry(self->get(), e.name_z.data(), st) != 0) continue;
-    w.bytes += uint64_t(st.st_blocks) * 512;
+    w.bytes += tallmap::allocated_bytes(st);
     if (S_ISDIR(st.st_mode)) subdirs.push_back({self, std::string(e.name_z)});
   }
   std::lock_guard lock(w.mu);
@@ -86,6 +90,7 @@ int main(int argc, char** argv) {
   Work w;
   w.queue.push_back({nullptr, argv[1]});
   std::vector<std::thread> pool;
+  pool.reserve(size_t(std::max(threads, 0)));
   for (int i = 0; i < threads; ++i) pool.emplace_back([&w] { worker(w); });
   for (auto& t : pool) t.join();
   std::printf("%llu folders, %llu bytes\n", (unsigned long long)w.folders.load(),

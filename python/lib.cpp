@@ -292,11 +292,11 @@ PyObject* tree_files(PyObject* self, PyObject* arg) {
   const Tree& tree = *keep;
   std::optional<FolderId> id = folder_arg(tree, arg);
   if (!id) return nullptr;
-  std::optional<Result<std::vector<FileEntry>>> listed;
+  std::optional<Result<std::vector<SizedName>>> listed;
   Py_BEGIN_ALLOW_THREADS listed.emplace(files(tree, *id));
   Py_END_ALLOW_THREADS if (!listed->ok()) return raise_os_error(listed->error().code,
                                                                 path(tree, *id));
-  const std::vector<FileEntry>& entries = listed->value();
+  const std::vector<SizedName>& entries = listed->value();
   PyObject* list = PyList_New(Py_ssize_t(entries.size()));
   if (!list) return nullptr;
   for (size_t i = 0; i < entries.size(); i++) {
@@ -334,12 +334,12 @@ PyObject* tree_largest_files(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   const Tree* tree = tree_of(self);
   if (!tree) return nullptr;
-  std::vector<PathSize> files = largest_files(*tree, n);
+  std::vector<SizedName> files = largest_files(*tree, n);
   PyObject* list = PyList_New(Py_ssize_t(files.size()));
   if (!list) return nullptr;
   for (size_t i = 0; i < files.size(); i++) {
     PyObject* item =
-        Py_BuildValue("(NK)", path_from_bytes(files[i].path), (unsigned long long)files[i].size);
+        Py_BuildValue("(NK)", path_from_bytes(files[i].name), (unsigned long long)files[i].size);
     if (!item) {
       Py_DECREF(list);
       return nullptr;

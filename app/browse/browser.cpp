@@ -84,15 +84,15 @@ std::unique_ptr<Browser> Browser::open(std::string root, std::optional<uint64_t>
   b->root_label = root_label_for(b->root, b->options.home);
   b->events_ = std::make_shared<LiveInbox>();
   b->worker_ = std::make_unique<Worker>(b->options.wake);
-  if (b->options.cache_dir) {
-    auto picks = read_picks(*b->options.cache_dir, b->root);
+  if (const std::optional<std::string> cache_dir = b->options.cache_dir) {
+    auto picks = read_picks(*cache_dir, b->root);
     if (picks.ok())
       b->picks = std::move(*picks);
     else
       b->status = "cannot read picks: " + picks.error().text;
     // Read on the helper thread, so that a slow or large file never holds
     // the screen; the scan starts meanwhile.
-    b->worker_->post([dir = *b->options.cache_dir, root = b->root]() -> Finish {
+    b->worker_->post([dir = *cache_dir, root = b->root]() -> Finish {
       auto saved = open_scan(dir, root);
       if (!saved.ok() || !*saved) return {};
       timespec t = (*saved)->mtime();
@@ -207,13 +207,13 @@ void Browser::apply(LiveMessage message, WallClock::time_point now) {
 
 void Browser::install(std::shared_ptr<Tree> t, SourceKind src,
                       std::optional<WallClock::time_point> at) {
-  std::vector<PathSize> top = largest_files(*t, LARGE_FILES_MAX);
+  std::vector<SizedName> top = largest_files(*t, LARGE_FILES_MAX);
   std::string_view typed = t->root().typed;
-  for (PathSize& p : top) {
-    std::string_view rel = p.path;
+  for (SizedName& p : top) {
+    std::string_view rel = p.name;
     if (rel.substr(0, typed.size()) == typed) rel.remove_prefix(typed.size());
     while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-    p.path = std::string(rel);
+    p.name = std::string(rel);
   }
   cache.largest = std::move(top);
   if (source != SourceKind::Snapshot) {
@@ -248,8 +248,8 @@ void Browser::request_files(FolderId id) {
   std::shared_ptr<Tree> t = tree;
   uint64_t gen = generation_;
   worker_->post([probe = probe_, t, id, gen]() -> Finish {
-    Result<std::vector<FileEntry>> listed = probe->files(*t, id);
-    std::vector<FileEntry> entries;
+    Result<std::vector<SizedName>> listed = probe->files(*t, id);
+    std::vector<SizedName> entries;
     if (listed.ok()) entries = std::move(*listed);
     return [id, gen, entries = std::move(entries)](Browser& b) mutable {
       if (b.generation_ != gen) return;
@@ -347,9 +347,7 @@ void Browser::refresh() {
   // say that a folder is gone.
   const bool finished = source != SourceKind::Snapshot;
   for (size_t i = 0; i < view.trail.size(); i++) {
-    std::optional<FolderId> next;
-    for (FolderId c : children(*tree, view.path_ids.back()))
-      if (name(*tree, c) == view.trail[i]) next = c;
+    std::optional<FolderId> next = child_named(*tree, view.path_ids.back(), view.trail[i]);
     if (!next) {
       if (finished) {
         view.trail.resize(i);
@@ -388,6 +386,7 @@ void Browser::tell_followed() {
   if (shown != followed_) {
     followed_ = shown;
     std::vector<FolderRef> refs;
+    refs.reserve(shown.size());
     for (FolderId id : shown) refs.push_back({id, tree->stamp()});
     scan.live->follow(std::move(refs));
   }

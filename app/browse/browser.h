@@ -156,9 +156,9 @@ struct ScanStatus {
 
 // What is derived from the shown tree and kept until a new one comes.
 struct BrowserCaches {
-  std::vector<PathSize> largest;                               // largest files, relative paths
+  std::vector<SizedName> largest;                              // largest files, relative paths
   std::unordered_map<FolderId, std::vector<Row>> rows;         // per folder, sorted, unfiltered
-  std::unordered_map<FolderId, std::vector<FileEntry>> files;  // listed from disk
+  std::unordered_map<FolderId, std::vector<SizedName>> files;  // listed from disk
 };
 
 class Browser {

@@ -27,7 +27,7 @@ bool is_wheel(const term::MouseEvent& e) {
 std::vector<size_t> Browser::largest_shown(const LargestList& list) const {
   std::vector<size_t> out;
   for (size_t i = 0; i < cache.largest.size(); i++) {
-    auto g = list.gone.find(cache.largest[i].path);
+    auto g = list.gone.find(cache.largest[i].name);
     if (g == list.gone.end() || !g->second) out.push_back(i);
   }
   return out;
@@ -108,7 +108,7 @@ bool Browser::key_in(LargestList& list, const term::KeyEvent& k, const Spawner& 
     list.cursor = *to;
   } else if (k.is_char(U'o') || k.is_char(U'r')) {
     std::optional<std::string> p;
-    if (list.cursor < shown.size()) p = under_root(cache.largest[shown[list.cursor]].path);
+    if (list.cursor < shown.size()) p = under_root(cache.largest[shown[list.cursor]].name);
     open_path(p, k.is_char(U'r'), spawner);
   } else if (k.is(term::Key::Esc) || k.is_char(U't')) {
     view.overlay = ColumnsMode{};  // forgets what was looked up with it

@@ -28,24 +28,8 @@ void clear_area(term::Frame& f, term::Rect r) { f.fill(r, {}); }
 
 DiskSize pick_size(Browser& b, const std::string& rel) {
   if (b.tree) {
-    FolderId at = 0;
-    bool whole = true;
-    size_t start = 0;
-    while (start <= rel.size()) {
-      size_t end = rel.find('/', start);
-      if (end == std::string::npos) end = rel.size();
-      std::string_view part(rel.data() + start, end - start);
-      std::optional<FolderId> next;
-      for (FolderId c : children(*b.tree, at))
-        if (name(*b.tree, c) == part) next = c;
-      if (!next) {
-        whole = false;
-        break;
-      }
-      at = *next;
-      start = end + 1;
-    }
-    if (whole) return DiskSize{.known = true, .bytes = size(*b.tree, at)};
+    if (std::optional<FolderId> at = find_below(*b.tree, 0, rel))
+      return DiskSize{.known = true, .bytes = size(*b.tree, *at)};
   }
   return b.disk_size_of(rel);
 }
@@ -122,10 +106,12 @@ void draw_picks(Browser& b, PicksList& list, term::Frame& f, const Theme& theme)
   const term::Rect a = b.view.area;
   if (a.height == 0) return;
   std::vector<DiskSize> sizes;
+  sizes.reserve(b.picks.size());
   uint64_t sum = 0;
   for (const std::string& p : b.picks) {
-    sizes.push_back(pick_size(b, p));
-    if (sizes.back().bytes) sum += *sizes.back().bytes;
+    DiskSize s = pick_size(b, p);
+    if (s.bytes) sum += *s.bytes;
+    sizes.push_back(s);
   }
   std::string heading = b.picks.empty() ? "nothing picked: space picks the item at the cursor"
                                         : fmt::format("{} picked, {} in all:", b.picks.size(),
@@ -136,8 +122,8 @@ void draw_picks(Browser& b, PicksList& list, term::Frame& f, const Theme& theme)
   list.offset = first_row(list.offset, list.cursor, b.picks.size(), rows);
   for (size_t i = list.offset, y = 1; i < b.picks.size() && y <= rows; i++, y++) {
     term::Line line;
-    if (sizes[i].bytes) {
-      SizeCell c = size_class(b.options.si, *sizes[i].bytes);
+    if (const std::optional<uint64_t> bytes = sizes[i].bytes) {
+      SizeCell c = size_class(b.options.si, *bytes);
       line.push_back({c.column, theme.size_class(c.size_class)});
     } else {
       // Not answered yet: no size to show, and none counted in the sum.
@@ -184,11 +170,11 @@ void draw_largest(Browser& b, LargestList& list, term::Frame& f, const Theme& th
   // The entries on screen are asked about; each one found gone leaves the
   // list when its answer comes, and the entry that moves up is asked next.
   for (size_t i = list.offset; i < shown.size() && i < list.offset + a.height; i++)
-    b.look_for_gone(list, b.cache.largest[shown[i]].path);
+    b.look_for_gone(list, b.cache.largest[shown[i]].name);
   for (size_t i = list.offset, y = 0; i < shown.size() && y < a.height; i++, y++) {
-    const PathSize& e = b.cache.largest[shown[i]];
+    const SizedName& e = b.cache.largest[shown[i]];
     SizeCell c = size_class(b.options.si, e.size);
-    term::Line line{{c.column, theme.size_class(c.size_class)}, {"  " + e.path, {}}};
+    term::Line line{{c.column, theme.size_class(c.size_class)}, {"  " + e.name, {}}};
     f.put_line(a.x, uint16_t(a.y + y), line, a.width);
     if (i == list.cursor)
       f.patch_style({a.x, uint16_t(a.y + y), a.width, 1}, theme[Theme::SELECTED]);

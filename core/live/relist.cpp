@@ -2,12 +2,31 @@
 // tree (a browser drawing it, a Python reader) never sees it change and
 // the live scan can hand out the very tree it follows instead of a copy
 // per event. The old tree's index (totals and child lists from before the
-// pass) stays readable beside the copy: the old
-// index tells which children a folder had and what each folder weighed,
-// so that the changes are computed from the few folders the pass touched
-// instead of from a second full index. New subfolders are held open with
-// their parent's listing until every dirty folder is listed, and then
-// walked together by one engine walk whose records continue the tree's.
+// pass) stays readable beside the copy: it tells which children a folder
+// had and what each folder weighed, so that the changes are computed from
+// the few folders the pass touched instead of from a second full index.
+//
+// Matching. A folder listed again keeps the records of the subfolders it
+// still holds: a child is the same folder when the listing shows its name
+// on the same side of a device boundary with the same inode number. A
+// name with another inode is a folder replaced under the same name (a
+// rename race, or rm and mkdir): the old record becomes gone and the new
+// folder is walked as new, so nothing counted below the old one survives.
+// A kept child that was unreadable is listed again, since it may be
+// readable now. New subfolders are held open with their parent's listing
+// until every dirty folder is listed, and then walked together by one
+// engine walk whose records continue the tree's, so new ids follow the
+// old ones and every living id stays valid.
+//
+// Compaction. Gone records stay in place (ids must not move under a
+// reader's feet), so a tree that keeps changing collects them. When more
+// than half the records are gone the pass drops them all at once: living
+// records keep their order and get consecutive ids, names move to a fresh
+// store, and the tree takes a new stamp so that references into the old
+// ids are refused rather than misread; the pass returns the remap so that
+// its owner can carry its own references across. The cost is one pass
+// over the tree, paid only after as many records died as live.
+
 #include "core/live/relist.h"
 
 #include <sys/stat.h>
@@ -22,10 +41,14 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/probe/reach.h"
 #include "core/scan/listing.h"
+#include "core/scan/scan.h"
+#include "core/sys/allocated.h"
 #include "core/sys/dir.h"
 #include "core/sys/fd.h"
 #include "core/tree/editor.h"
+#include "core/tree/queries.h"
 
 namespace tallmap {
 namespace {
@@ -40,19 +63,17 @@ struct Queued {
 class Pass {
  public:
   Pass(const std::shared_ptr<Tree>& old, std::shared_ptr<Tree>& working, const RelistContext& ctx)
-      : tree_(working),
-        old_(old),
-        ctx_(ctx),
-        ix_(old->index()),
-        edit_(*working),
-        old_count_(old->folder_count()) {}
+      : tree_(working), old_(old), ctx_(ctx), ix_(old->index()), old_count_(old->folder_count()) {}
 
   RelistResult run(const RelistWork& work);
 
  private:
+  // Every change to the records goes through this: an editor of the tree
+  // as it is now, made afresh each time because the walk of new folders
+  // replaces the tree.
+  TreeEditor edit() { return TreeEditor(*tree_); }
   bool gone_or_below_gone(FolderId id) const;
   std::vector<FolderId> living_children(FolderId id) const;
-  std::vector<std::string> components(FolderId id) const;
   void gone(FolderId id);
   Result<Fd> open_folder(FolderId id, int root_fd);
   void keep_open(FolderId id, const Fd& fd);
@@ -67,7 +88,6 @@ class Pass {
   std::shared_ptr<Tree> old_;     // the tree before the pass, unchanged; keeps its index alive
   const RelistContext& ctx_;      // pool, stop check, plan, hook
   const TreeIndex& ix_;           // totals and children from before the pass
-  TreeEditor edit_;               // every change to the records
   const uint32_t old_count_;      // records before the pass; new ids start here
   std::mutex links_mu_;           // guards the tree's links while folders are listed
   std::set<FolderId> todo_;       // folders still to list, lowest id first
@@ -101,73 +121,41 @@ std::vector<FolderId> Pass::living_children(FolderId id) const {
   return out;
 }
 
-std::vector<std::string> Pass::components(FolderId id) const {
-  std::vector<std::string> names;
-  for (FolderId f = id; f != 0; f = tree_->folder(f).parent)
-    names.emplace_back(tree_->name_bytes(tree_->folder(f).name));
-  std::reverse(names.begin(), names.end());
-  return names;
-}
-
 void Pass::gone(FolderId id) {
   if (tree_->folder(id).flags & GONE) return;
-  edit_.mark_gone(id);
+  edit().mark_gone(id);
   marked_.push_back(id);
 }
 
-}  // namespace
-
-NameWalk walk_names(const Tree& tree, const TreeIndex& ix, std::string_view path) {
-  NameWalk walk;
-  while (!path.empty()) {
-    size_t slash = path.find('/');
-    std::string_view name = path.substr(0, slash);
-    path = slash == path.npos ? std::string_view() : path.substr(slash + 1);
-    if (name.empty()) continue;
-    std::optional<FolderId> next;
-    for (uint32_t i = ix.child_offsets[walk.folder]; i < ix.child_offsets[walk.folder + 1]; ++i)
-      if (tree.name_bytes(tree.folder(ix.children[i]).name) == name) next = ix.children[i];
-    if (!next) {
-      walk.whole = false;
-      break;
-    }
-    walk.folder = *next;
-  }
-  return walk;
-}
-
-namespace {
-
 RelistResult Pass::run(const RelistWork& work) {
-  Tree& t = *tree_;
   for (FolderId id : work.folders)
-    if (id < old_count_ && !(t.folder(id).flags & OTHER_DEVICE)) todo_.insert(id);
+    if (id < old_count_ && !(tree_->folder(id).flags & OTHER_DEVICE)) todo_.insert(id);
   std::vector<FolderId> rescan_roots;
   for (const std::string& p : work.subtrees) {
-    // Along the old child lists: the pass changes the records it works on.
-    NameWalk walk = walk_names(t, ix_, p);
-    if (!walk.whole) return RelistScanAll{};
-    if (t.folder(walk.folder).flags & OTHER_DEVICE) continue;
-    todo_.insert(walk.folder);
-    rescan_roots.push_back(walk.folder);
+    // In the tree before the pass: the pass changes the records it works on.
+    std::optional<FolderId> at = find_below(*old_, 0, p);
+    if (!at) return RelistScanAll{};
+    if (tree_->folder(*at).flags & OTHER_DEVICE) continue;
+    todo_.insert(*at);
+    rescan_roots.push_back(*at);
   }
   raise_open_file_limit();
-  Result<Fd> root = open_root(t.name_bytes(0));
+  Result<Fd> root = open_root(tree_->name_bytes(0));
   if (!root.ok()) return root.error();
   struct stat st{};
   if (retry_eintr([&] { return fstat(root->get(), &st); }) != 0) return Error::from_errno(errno);
 
   for (FolderId r : rescan_roots)
     for (FolderId c : living_children(r)) gone(c);
-  edit_.prune();
+  edit().prune();
   std::vector<FolderId> sorted(todo_.begin(), todo_.end());
-  edit_.forget_counted(sorted);
+  edit().forget_counted(sorted);
   while (!todo_.empty()) {
     FolderId id = *todo_.begin();
     todo_.erase(todo_.begin());
     if (!gone_or_below_gone(id)) relist(id, root->get());
   }
-  edit_.prune();
+  edit().prune();
   if (!queued_.empty()) {
     Result<void> walked = walk_new(uint64_t(st.st_dev));
     if (!walked.ok()) return walked.error();
@@ -176,10 +164,9 @@ RelistResult Pass::run(const RelistWork& work) {
   out.first_added = old_count_;
   out.changes = changes();
   out.links_doubtful = links_doubtful();
-  tree_->reset_index();
-  TreeEditor after(*tree_);
-  if (should_compact(after.gone_count(), tree_->folder_count())) {
-    Compacted c = TreeEditor::compact(*tree_);
+  edit().reset_index();
+  if (should_compact(edit().gone_count(), tree_->folder_count())) {
+    Compacted c = TreeEditor::compact(std::move(*tree_));
     tree_ = std::move(c.tree);
     out.remap = std::move(c.remap);
   }
@@ -189,15 +176,13 @@ RelistResult Pass::run(const RelistWork& work) {
 void Pass::unopenable(FolderId id, int root_fd, int errnum) {
   uint64_t own = 0;
   if (id != 0) {
-    std::vector<std::string> up = components(tree_->folder(id).parent);
-    Result<Fd> parent = open_by_components(root_fd, up);
+    Result<Fd> parent = open_from_root(*tree_, root_fd, tree_->folder(id).parent);
     struct stat st{};
     std::string name(tree_->name_bytes(tree_->folder(id).name));
-    if (parent.ok() && stat_entry(parent->get(), name.c_str(), st) == 0)
-      own = uint64_t(st.st_blocks) * 512;
+    if (parent.ok() && stat_entry(parent->get(), name.c_str(), st) == 0) own = allocated_bytes(st);
   }
   for (FolderId c : living_children(id)) gone(c);
-  edit_.set_denied(id, own, ctx_.reclaimable ? own : 0, uint16_t(errnum));
+  edit().set_denied(id, own, ctx_.reclaimable ? own : 0, uint16_t(errnum));
 }
 
 Result<Fd> Pass::open_folder(FolderId id, int root_fd) {
@@ -209,7 +194,7 @@ Result<Fd> Pass::open_folder(FolderId id, int root_fd) {
       return open_child(parent->second.get(), name);
     }
   }
-  return open_by_components(root_fd, components(id));
+  return open_from_root(*tree_, root_fd, id);
 }
 
 void Pass::keep_open(FolderId id, const Fd& fd) {
@@ -247,21 +232,23 @@ void Pass::relist(FolderId id, int root_fd) {
     return;
   }
   if (token >= 0) ctx_.on_open->recorded(token, id);
-  uint64_t start = uint64_t(st.st_blocks) * 512;
+  uint64_t start = allocated_bytes(st);
+  // A threshold of zero admits every file that takes any bytes. The pass
+  // keeps no heap of its own whose smallest entry could set a threshold:
+  // the folder's old large files were forgotten above, so each of its
+  // files must be offered again, and add_large keeps the greatest
+  // LARGE_FILES_MAX. That costs a name per file of this one folder only.
   static const LargeThreshold every_file;
-  ListingShared shared{&tree_->mutable_links(), &links_mu_, &every_file, uint64_t(st.st_dev)};
+  ListingShared shared{&edit().links(), &links_mu_, &every_file, uint64_t(st.st_dev)};
   DirListing listing = list_folder(fd.get(), shared, start, ctx_.reclaimable ? start : 0);
-  claim_links(tree_->mutable_links(), links_mu_, id, listing.claimed_links);
-  std::vector<SizedName> files;
-  files.reserve(listing.candidates.size());
-  for (FileCandidate& c : listing.candidates) files.push_back({c.size, std::move(c.name)});
-  edit_.add_large(id, files);
+  claim_links(edit().links(), links_mu_, id, listing.claimed_links);
+  edit().add_large(id, listing.candidates);
   if (listing.failed()) {
     for (FolderId c : living_children(id)) gone(c);
-    edit_.set_denied(id, listing.own, listing.reclaimable, listing.errnum);
+    edit().set_denied(id, listing.own, listing.reclaimable, listing.errnum);
     return;
   }
-  edit_.set_listed(id, listing.own, listing.reclaimable);
+  edit().set_listed(id, listing.own, listing.reclaimable);
   keep_open(id, fd);
   match(id, std::move(fd), listing);
 }
@@ -285,7 +272,7 @@ void Pass::match(FolderId id, Fd fd, DirListing& listing) {
           // partial listing of it counted is counted afresh.
           if ((c.flags & DENIED) && todo_.insert(it->second).second) {
             FolderId again[] = {it->second};
-            edit_.forget_counted(again);
+            edit().forget_counted(again);
           }
           continue;
         }
@@ -300,21 +287,23 @@ void Pass::match(FolderId id, Fd fd, DirListing& listing) {
     if (!kept.count(c)) gone(c);
   if (listing.subdirs.empty() && listing.other_subdirs.empty()) return;
   listing.candidates.clear();
+  listing.candidate_keys.clear();
   listing.claimed_links.clear();
   queued_.push_back({std::move(fd), id, std::move(listing)});
 }
 
 Result<void> Pass::walk_new(uint64_t root_device) {
-  Tree& t = *tree_;
-  ScanBase base{.names = t.names(),
-                .stamp = t.stamp(),
-                .folders = std::move(t.mutable_folders()),
-                .reclaimable = std::move(t.mutable_reclaimable()),
-                .large = std::move(t.mutable_largest_files()),
-                .root = t.root()};
+  // The working tree is this pass's alone: its parts move into the walk,
+  // whose records continue them, and the walk's tree replaces it.
+  TreeParts parts = std::move(*tree_).take_parts();
+  ScanBase base{.names = std::move(parts.names),
+                .stamp = parts.stamp,
+                .folders = std::move(parts.folders),
+                .reclaimable = std::move(parts.reclaimable),
+                .large = std::move(parts.largest_files),
+                .root = std::move(parts.root)};
   auto records = continue_records(std::move(base), ctx_.reclaimable);
-  ScanState state(records, ctx_.pool, root_device, ctx_.stop, ctx_.plan,
-                  std::move(t.mutable_links()));
+  ScanState state(records, ctx_.pool, root_device, ctx_.stop, ctx_.plan, std::move(parts.links));
   state.on_open = ctx_.on_open;
   {
     Walk walk(state);

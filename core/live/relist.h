@@ -12,21 +12,11 @@
 #include <variant>
 #include <vector>
 
-#include "core/scan/scan.h"
+#include "core/scan/walk.h"
 #include "core/sys/result.h"
 #include "core/tree/tree.h"
 
 namespace tallmap {
-
-// Where following `path` (root-relative, names joined by '/') down from
-// the root along `ix`'s child lists leads: the deepest folder reached, and
-// whether every name was found. Of two children with one name, the later
-// wins.
-struct NameWalk {
-  FolderId folder = 0;  // the deepest folder reached
-  bool whole = true;    // every name of the path was found
-};
-NameWalk walk_names(const Tree& tree, const TreeIndex& ix, std::string_view path);
 
 // What one pass lists again.
 struct RelistWork {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "core/tree/queries.h"
+
 namespace tallmap {
 
 Upkeep::Upkeep(std::string root_canonical, std::shared_ptr<MountSystem> mounts,
@@ -15,7 +17,7 @@ Upkeep::Upkeep(std::string root_canonical, std::shared_ptr<MountSystem> mounts,
       last_recount_end_(now) {}
 
 FolderId deepest_folder(const Tree& tree, std::string_view path) {
-  return walk_names(tree, tree.index(), path).folder;
+  return walk_below(tree, 0, path).folder;
 }
 
 UpkeepDue Upkeep::due(const Tree& tree, bool dirty, Clock::time_point now) {

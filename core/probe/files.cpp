@@ -3,9 +3,10 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 
+#include "core/probe/reach.h"
+#include "core/sys/allocated.h"
 #include "core/sys/dir.h"
 #include "core/sys/path.h"
 #include "core/tree/queries.h"
@@ -13,23 +14,18 @@
 namespace tallmap {
 namespace {
 
-// Opens the root where the scan found it, then each folder on the way by
-// name, so that a folder replaced by a link since the scan leads nowhere
-// else.
+// Opens the root where the scan found it, then the folder from there.
 Result<Fd> open_folder(const Tree& tree, FolderId id) {
   if (Result<void> known = root_known(tree.root()); !known) return known.error();
   Result<Fd> root = open_root(tree.root().canonical);
   if (!root || id == 0) return root;
-  std::vector<std::string> names;
-  for (FolderId f = id; f != 0; f = tree.folder(f).parent) names.emplace_back(name(tree, f));
-  std::reverse(names.begin(), names.end());
-  return open_by_components(root->get(), names);
+  return open_from_root(tree, root->get(), id);
 }
 
 }  // namespace
 
-Result<std::vector<FileEntry>> files(const Tree& tree, FolderId id) {
-  std::vector<FileEntry> out;
+Result<std::vector<SizedName>> files(const Tree& tree, FolderId id) {
+  std::vector<SizedName> out;
   if (tree.folder(id).flags & OTHER_DEVICE) return out;
   Result<Fd> dir = open_folder(tree, id);
   if (!dir) return dir.error();
@@ -40,12 +36,14 @@ Result<std::vector<FileEntry>> files(const Tree& tree, FolderId id) {
   struct stat st;
   while (stream.next(entry)) {
     if (is_dot_or_dotdot(entry.name_z)) continue;
+    // name_z ends with the name's NUL, so its data is a C string.
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage)
     int r = stat_entry(dir->get(), entry.name_z.data(), st);
     if (r == ENOENT) continue;
     if (r != 0) return Error::from_errno(r);
     if (S_ISDIR(st.st_mode)) continue;
-    out.push_back(FileEntry{.name = std::string(entry.name_z.substr(0, entry.name_z.size() - 1)),
-                            .size = uint64_t(st.st_blocks) * 512});
+    out.push_back(SizedName{.size = allocated_bytes(st),
+                            .name = std::string(entry.name_z.substr(0, entry.name_z.size() - 1))});
   }
   if (stream.error() != 0) return Error::from_errno(stream.error());
   return out;
@@ -54,7 +52,7 @@ Result<std::vector<FileEntry>> files(const Tree& tree, FolderId id) {
 std::optional<uint64_t> entry_size(const std::string& path) {
   struct stat st{};
   if (path.find('\0') != path.npos || lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return uint64_t(st.st_blocks) * 512;
+  return allocated_bytes(st);
 }
 
 }  // namespace tallmap

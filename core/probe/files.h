@@ -13,16 +13,11 @@
 
 namespace tallmap {
 
-struct FileEntry {
-  std::string name;   // the entry's own name
-  uint64_t size = 0;  // allocated bytes
-};
-
 // The non-folder entries of the folder as they are on disk now, in the
 // order the kernel lists them, reached from the root's canonical path
 // without following any link below it. A folder on another device is not
 // entered: no files, no system call.
-Result<std::vector<FileEntry>> files(const Tree& tree, FolderId id);
+Result<std::vector<SizedName>> files(const Tree& tree, FolderId id);
 
 // The allocated bytes of `path` itself (a link is not followed); nothing
 // when it cannot be looked at, which for a path that used to exist means

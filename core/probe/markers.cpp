@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/probe/reach.h"
 #include "core/sys/fd.h"
 #include "core/sys/path.h"
 #include "core/sys/text.h"
@@ -30,15 +31,9 @@ Result<Fd> open_to_look(const Tree& tree, FolderId id) {
   const std::string& canonical = tree.root().canonical;
   std::string base = canonical.empty() ? std::string(tree.name_bytes(0)) : canonical;
   if (base.find('\0') != base.npos) return Error::from_errno(EINVAL);
-  Result<Fd> at = open_at(AT_FDCWD, base.c_str(), LOOK_FLAGS);
-  std::vector<FolderId> chain;
-  for (FolderId f = id; f != 0; f = tree.folder(f).parent) chain.push_back(f);
-  for (size_t i = chain.size(); at && i-- > 0;) {
-    std::string name(tree.name_bytes(tree.folder(chain[i]).name));
-    if (!is_entry_name(name)) return Error::from_errno(EINVAL);
-    at = open_at(at->get(), name.c_str(), LOOK_FLAGS | O_NOFOLLOW);
-  }
-  return at;
+  Result<Fd> root = open_at(AT_FDCWD, base.c_str(), LOOK_FLAGS);
+  if (!root || id == 0) return root;
+  return open_from_root(tree, root->get(), id, LOOK_FLAGS);
 }
 
 // The folder holding the root, as passed ("" is the working folder).

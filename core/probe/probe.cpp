@@ -11,7 +11,7 @@ class DiskProbe final : public Probe {
   std::optional<Label> label(const Tree& tree, FolderId id) override {
     return tallmap::label(tree, id);
   }
-  Result<std::vector<FileEntry>> files(const Tree& tree, FolderId id) override {
+  Result<std::vector<SizedName>> files(const Tree& tree, FolderId id) override {
     return tallmap::files(tree, id);
   }
   std::optional<uint64_t> entry_size(const std::string& path) override {

@@ -24,7 +24,7 @@ class Probe {
   // The label of living folder `id` (see the label rules).
   virtual std::optional<Label> label(const Tree& tree, FolderId id) = 0;
   // The files of living folder `id` (see files()).
-  virtual Result<std::vector<FileEntry>> files(const Tree& tree, FolderId id) = 0;
+  virtual Result<std::vector<SizedName>> files(const Tree& tree, FolderId id) = 0;
   // The allocated bytes of `path` itself; nothing when it is gone.
   virtual std::optional<uint64_t> entry_size(const std::string& path) = 0;
 };

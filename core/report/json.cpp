@@ -109,11 +109,11 @@ std::string json_report(const ReportView& view, uint64_t depth, std::optional<ui
   if (top) {
     out += ",\"largest_files\":[";
     bool first = true;
-    for (const PathSize& f : view_largest_files(view, *top)) {
+    for (const SizedName& f : view_largest_files(view, *top)) {
       if (!first) out += ',';
       first = false;
       out += "{\"path\":";
-      append_json_string(out, f.path);
+      append_json_string(out, f.name);
       out += ",\"size\":";
       append_u64(out, f.size);
       out += '}';

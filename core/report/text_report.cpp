@@ -85,10 +85,10 @@ std::string text_report(const ReportView& view, bool si, std::optional<uint32_t>
 
   if (top) {
     out += "\nlargest files:\n";
-    for (const PathSize& f : view_largest_files(view, *top)) {
+    for (const SizedName& f : view_largest_files(view, *top)) {
       append_size_column(out, si, f.size);
       out += "  ";
-      append_printable(out, f.path);
+      append_printable(out, f.name);
       out += '\n';
     }
   }

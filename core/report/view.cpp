@@ -15,8 +15,7 @@ ReportView report_view(const Tree& tree) {
   view.index = &tree.index();
   view.names.store = tree.names().get();
   view.largest_files.reserve(tree.largest_files().size());
-  for (const LargeFile& f : tree.largest_files())
-    view.largest_files.push_back(ReportFile{.size = f.size, .folder = f.folder, .name = f.name});
+  for (const LargeFile& f : tree.largest_files()) view.largest_files.push_back(file_at(f));
   view.stopped = tree.stopped();
   return view;
 }
@@ -35,10 +34,8 @@ ReportView report_view(const SavedScan& scan) {
                          .bytes = scan.names_bytes(),
                          .ends = {reinterpret_cast<const uint32_t*>(ends.data()), ends.size() / 4}};
   view.largest_files.reserve(scan.largest_file_count());
-  for (uint32_t i = 0; i < scan.largest_file_count(); i++) {
-    SavedLargeFile f = scan.largest_file(i);
-    view.largest_files.push_back(ReportFile{.size = f.size, .folder = f.folder, .name = f.name});
-  }
+  for (uint32_t i = 0; i < scan.largest_file_count(); i++)
+    view.largest_files.push_back(scan.largest_file(i));
   view.stopped = scan.stopped();
   return view;
 }
@@ -61,14 +58,10 @@ std::vector<FolderId> view_children_by_size(const ReportView& view, FolderId id)
   return kids;
 }
 
-std::vector<PathSize> view_largest_files(const ReportView& view, size_t n) {
+std::vector<SizedName> view_largest_files(const ReportView& view, size_t n) {
   if (n == 0) return {};
-  std::vector<FileAt> files;
-  files.reserve(view.largest_files.size());
-  for (const ReportFile& f : view.largest_files)
-    files.push_back(FileAt{.size = f.size, .folder = f.folder, .name = f.name});
   return largest_paths(
-      std::span<const FileAt>(files), view.folders, view.root_name,
+      std::span<const FileAt>(view.largest_files), view.folders, view.root_name,
       [&](FolderId f) { return view_name(view, f); }, n);
 }
 

@@ -32,24 +32,17 @@ struct NameTable {
   }
 };
 
-// One of the largest files, as a report reads it.
-struct ReportFile {
-  uint64_t size = 0;      // allocated bytes
-  FolderId folder = 0;    // the folder holding the file
-  std::string_view name;  // the file's own name, no path
-};
-
 // Everything a report reads. The views must outlive the report call. A
 // saved scan's view reads its image in place; the image has passed the
 // saved-scan checks, so every parent, NameId and folder id in it is in
 // range.
 struct ReportView {
-  std::string_view root_name;             // the root as typed; also begins every file path
-  FolderTable folders;                    // the folder records, where they lie
-  const TreeIndex* index = nullptr;       // totals and children, owned by the source
-  NameTable names;                        // folder names by NameId
-  std::vector<ReportFile> largest_files;  // the largest files, names where they lie
-  bool stopped = false;                   // the scan was stopped before the end
+  std::string_view root_name;         // the root as typed; also begins every file path
+  FolderTable folders;                // the folder records, where they lie
+  const TreeIndex* index = nullptr;   // totals and children, owned by the source
+  NameTable names;                    // folder names by NameId
+  std::vector<FileAt> largest_files;  // the largest files, names where they lie
+  bool stopped = false;               // the scan was stopped before the end
 };
 
 // A view of `tree` (deriving its index if needed); valid while `tree` lives.
@@ -68,6 +61,6 @@ std::string view_path(const ReportView& view, FolderId id);
 std::vector<FolderId> view_children_by_size(const ReportView& view, FolderId id);
 // At most n (path, size), largest first, equal sizes by full path bytes;
 // paths are bounded as largest_files bounds them.
-std::vector<PathSize> view_largest_files(const ReportView& view, size_t n);
+std::vector<SizedName> view_largest_files(const ReportView& view, size_t n);
 
 }  // namespace tallmap

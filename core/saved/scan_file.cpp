@@ -386,13 +386,13 @@ std::span<const uint8_t> SavedScan::name_ends_bytes() const {
   return bytes().subspan(arrays_[NAME_ENDS].start, 4 * size_t(arrays_[NAME_ENDS].len));
 }
 
-SavedLargeFile SavedScan::largest_file(uint32_t i) const {
+FileAt SavedScan::largest_file(uint32_t i) const {
   size_t at = arrays_[LARGEST].start + LARGE_RECORD * size_t(i);
   LargeRecord r = decode_large(data_ + at);
   const uint8_t* name = data_ + at + LARGE_NAME_FIELD + r.name_offset;
-  return SavedLargeFile{.size = r.size,
-                        .folder = r.folder,
-                        .name = {reinterpret_cast<const char*>(name), r.name_len}};
+  return FileAt{.size = r.size,
+                .folder = r.folder,
+                .name = {reinterpret_cast<const char*>(name), r.name_len}};
 }
 
 uint64_t SavedScan::reclaimable(FolderId id) const {
@@ -420,7 +420,7 @@ std::shared_ptr<Tree> tree_from_scan(const SavedScan& scan) {
   std::vector<LargeFile> large;
   large.reserve(scan.largest_file_count());
   for (uint32_t i = 0; i < scan.largest_file_count(); i++) {
-    SavedLargeFile f = scan.largest_file(i);
+    FileAt f = scan.largest_file(i);
     large.push_back(LargeFile{.size = f.size, .folder = f.folder, .name = std::string(f.name)});
   }
 

@@ -60,13 +60,6 @@ Result<std::vector<uint8_t>> serialize_scan(const Tree& tree, std::string_view c
 bool scan_frame_fits(std::span<const uint8_t, SCAN_HEAD_SIZE> head,
                      std::span<const uint8_t, SCAN_TAIL_SIZE> tail, uint64_t size);
 
-// One of a saved scan's largest files, its name where it lies.
-struct SavedLargeFile {
-  uint64_t size = 0;      // allocated bytes
-  FolderId folder = 0;    // the folder holding the file
-  std::string_view name;  // the file's own name, in the image
-};
-
 // A saved scan, checked once and read in place. Owns its bytes: a heap
 // buffer, aligned to 16 and fixed in memory for its lifetime, that nothing
 // outside can change or cut short. Every accessor is bounds-safe for ids
@@ -106,7 +99,7 @@ class SavedScan {
   // A folder's name; NameId 0 is the root as typed.
   std::string_view name_bytes(NameId id) const;
   uint32_t largest_file_count() const { return arrays_[LARGEST].len; }
-  SavedLargeFile largest_file(uint32_t i) const;
+  FileAt largest_file(uint32_t i) const;
   uint32_t reclaimable_count() const { return arrays_[RECLAIMABLE].len; }
   uint64_t reclaimable(FolderId id) const;
   // The raw arrays, for readers that decode names themselves.

@@ -1,9 +1,28 @@
+// Listing one folder. The entries come raw from getdents64 and each one's
+// status is taken relative to the open folder without following links, so
+// a name never leads elsewhere however the tree changes meanwhile. What
+// the listing keeps is sized for the widest folders: subfolders go into a
+// table of 16-byte entries whose names share one string, files leave only
+// their bytes in `own`, and a file is kept by name only when it is large
+// enough to enter the largest files, which the shared threshold says
+// without a lock (a stale threshold only lets more through, never fewer).
+//
+// A file with several links is counted by the first listing of the scan to
+// meet it: the claim goes through the scan's map under its lock, so two
+// folders listed at once on two workers never both count it, and the
+// listing keeps the claimed keys so that the folder's id can be written
+// into the map once the folder is recorded. An entry that vanishes
+// between the listing and its status is skipped; any other failure ends
+// the listing with what was read so far and its error number, which the
+// record shows as DENIED.
 #include "core/scan/listing.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
+
+#include "core/sys/allocated.h"
 
 namespace tallmap {
 namespace {
@@ -29,13 +48,15 @@ DirListing list_folder(int fd, const ListingShared& shared, uint64_t own_start,
   struct stat st;
   while (stream.next(entry)) {
     if (is_dot_or_dotdot(entry.name_z)) continue;
+    // name_z ends with the name's NUL, so its data is a C string.
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage)
     int err = stat_entry(fd, entry.name_z.data(), st);
     if (err == ENOENT) continue;
     if (err != 0) {
       out.errnum = uint16_t(err);
       break;
     }
-    uint64_t bytes = uint64_t(st.st_blocks) * 512;
+    uint64_t bytes = allocated_bytes(st);
     if (S_ISDIR(st.st_mode)) {
       if (out.names.size() > UINT32_MAX - entry.name_z.size()) {
         out.errnum = EOVERFLOW;  // over 4 GiB of names in one folder
@@ -53,9 +74,11 @@ DirListing list_folder(int fd, const ListingShared& shared, uint64_t own_start,
       out.claimed_links.push_back(key);
     }
     out.own += bytes;
-    if (shared.threshold->admits(bytes, uint64_t(st.st_ino)))
-      out.candidates.push_back({bytes, std::string(entry.name_z.substr(0, entry.name_z.size() - 1)),
-                                uint64_t(st.st_dev), uint64_t(st.st_ino)});
+    if (shared.threshold->admits(bytes, uint64_t(st.st_ino))) {
+      out.candidates.push_back(
+          {.size = bytes, .name = std::string(entry.name_z.substr(0, entry.name_z.size() - 1))});
+      out.candidate_keys.push_back({uint64_t(st.st_dev), uint64_t(st.st_ino)});
+    }
   }
   if (!out.failed() && stream.error() != 0) out.errnum = uint16_t(stream.error());
   return out;

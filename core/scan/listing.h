@@ -25,13 +25,6 @@ struct Subdir {
   uint32_t name = 0;
 };
 
-struct FileCandidate {
-  uint64_t size = 0;  // allocated bytes
-  std::string name;   // the file's own name
-  uint64_t dev = 0;   // st_dev: with `ino`, the tie key among files of one size
-  uint64_t ino = 0;   // st_ino
-};
-
 // What a file must reach to be a largest-files candidate once the largest
 // files are full: the smallest kept size and, among files of exactly that
 // size, the smallest kept inode number. The keeper stores `ino` before
@@ -50,14 +43,17 @@ struct LargeThreshold {
 };
 
 struct DirListing {
-  std::string names;                      // subfolder names, each ending with NUL
-  std::vector<Subdir> subdirs;            // on the root's device, in listing order
-  std::vector<Subdir> other_subdirs;      // on another device: recorded, never entered
-  std::vector<FileCandidate> candidates;  // files the large-file threshold admits
-  std::vector<DevIno> claimed_links;      // hard links this folder counts
-  uint64_t own = 0;                       // allocated bytes of the folder and its files
-  uint64_t reclaimable = 0;               // the part of `own` the system may reclaim
-  uint16_t errnum = 0;                    // why the listing stopped early, or 0
+  std::string names;                  // subfolder names, each ending with NUL
+  std::vector<Subdir> subdirs;        // on the root's device, in listing order
+  std::vector<Subdir> other_subdirs;  // on another device: recorded, never entered
+  std::vector<SizedName> candidates;  // files the large-file threshold admits
+  // Each candidate's device and inode, by the same index: the tie key
+  // among files of one size.
+  std::vector<DevIno> candidate_keys;
+  std::vector<DevIno> claimed_links;  // hard links this folder counts
+  uint64_t own = 0;                   // allocated bytes of the folder and its files
+  uint64_t reclaimable = 0;           // the part of `own` the system may reclaim
+  uint16_t errnum = 0;                // why the listing stopped early, or 0
 
   bool failed() const { return errnum != 0; }
   // A subfolder's name with its NUL, ready for openat (before interning).

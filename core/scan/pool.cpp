@@ -1,3 +1,21 @@
+// The pool keeps one deque of jobs per worker. A worker pushes the jobs it
+// spawns onto its own deque and takes its newest job first, so a walk goes
+// depth first on each worker and the descriptors of open folders stay few;
+// a worker whose deque is empty takes the oldest job of another, which is
+// the one highest in that worker's part of the tree and so the one with
+// the most work below it. Each deque has its own short lock; a global
+// count of queued jobs lets a worker go to sleep without visiting every
+// deque, and the order of that count against the sleepers' count (both
+// sequentially consistent) means a job pushed as a worker falls asleep
+// always wakes someone.
+//
+// A scope counts its live jobs: the root job and every job spawned while a
+// job of the scope runs (the scope travels with each task, and a worker
+// knows the scope of the job it runs). The waiter sleeps until the count
+// reaches zero; the last job to finish tells it under the scope's lock,
+// because the scope lives on the waiter's stack and may be gone a moment
+// after. A job that throws is caught on its worker and reported once the
+// scope is over, so one failure never leaves the others running unseen.
 #include "core/scan/pool.h"
 
 #include <pthread.h>

@@ -1,3 +1,25 @@
+// Where a running scan writes. Three structures, each shaped by who
+// touches it at once:
+//
+// Folder records go into a ConcurrentVector: a writer reserves a slot
+// with one atomic add and marks it written afterwards, so workers never
+// wait on each other and a snapshot reads the longest written prefix
+// while the walk goes on. Records a relist continues sit before them in
+// `base`, so new ids follow old ones.
+//
+// Names are interned per folder batch under one lock: an open-addressing
+// table of (32-bit hash tag, NameId) in one u64 per slot, probed linearly
+// and compared against the name store itself, so it holds no copy of any
+// name. Equal names (every "src", "node_modules", ".git") then share one
+// entry of the store, which is what keeps a tree of millions of folders
+// small. The table is dropped when the walk ends.
+//
+// The largest files are a min-heap of at most LARGE_FILES_MAX under a
+// lock; the smallest kept (size, inode) is published as the threshold that
+// listings read without the lock, so that almost every file is turned away
+// before a name is copied or the lock taken. Ties between equal sizes go
+// by inode and device, never by which worker came first, so that a tree's
+// largest files do not depend on the order of the walk.
 #include "core/scan/records.h"
 
 #include "core/sys/hash.h"
@@ -86,10 +108,12 @@ void LargeFileHeap::publish_threshold() {
   threshold_.size.store(heap_.front().file.size, std::memory_order_release);
 }
 
-void LargeFileHeap::offer(FolderId folder, std::vector<FileCandidate>& candidates) {
+void LargeFileHeap::offer(FolderId folder, std::span<SizedName> candidates,
+                          std::span<const DevIno> keys) {
   std::lock_guard lock(mu_);
-  for (FileCandidate& c : candidates) {
-    Entry e{.file = {c.size, folder, std::move(c.name)}, .ino = c.ino, .dev = c.dev};
+  for (size_t i = 0; i < candidates.size() && i < keys.size(); i++) {
+    SizedName& c = candidates[i];
+    Entry e{.file = {c.size, folder, std::move(c.name)}, .ino = keys[i].ino, .dev = keys[i].dev};
     if (heap_.size() < LARGE_FILES_MAX) {
       heap_.push_back(std::move(e));
       std::push_heap(heap_.begin(), heap_.end(), heap_greater);

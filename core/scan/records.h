@@ -154,7 +154,9 @@ class LargeFileHeap {
   // Their inode numbers are not known: among files of one size they rank
   // below every file offered later.
   void seed(std::vector<LargeFile> entries);
-  void offer(FolderId folder, std::vector<FileCandidate>& candidates);
+  // Offers a listing's candidates of `folder` (names moved out of those
+  // kept), each with its device and inode at the same index of `keys`.
+  void offer(FolderId folder, std::span<SizedName> candidates, std::span<const DevIno> keys);
   std::vector<LargeFile> entries_below(uint64_t folder_count);
   std::vector<LargeFile> take();
   const LargeThreshold& threshold() const { return threshold_; }

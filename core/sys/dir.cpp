@@ -54,13 +54,16 @@ Result<Fd> open_child(int parent_fd, std::string_view name_z) {
   return open_plain(parent_fd, name_z.data(), CHILD_OPEN_FLAGS);
 }
 
-Result<Fd> open_by_components(int base_fd, std::span<const std::string> names) {
-  Result<Fd> cur = open_child(base_fd, std::string_view(".", 2));
-  for (const std::string& name : names) {
+Result<Fd> open_by_components(int base_fd, std::span<const std::string_view> names, int flags) {
+  flags |= O_NOFOLLOW | O_CLOEXEC;
+  Result<Fd> cur = open_plain(base_fd, ".", flags);
+  std::string name_z;  // openat needs the NUL a view may lack
+  for (std::string_view name : names) {
     if (!cur.ok()) break;
     // O_NOFOLLOW guards only the last component of what openat resolves.
     if (!is_entry_name(name)) return Error::from_errno(EINVAL);
-    cur = open_child(cur->get(), std::string_view(name.c_str(), name.size() + 1));
+    name_z.assign(name);
+    cur = open_plain(cur->get(), name_z.c_str(), flags);
   }
   return cur;
 }

@@ -37,9 +37,11 @@ Result<Fd> open_root(std::string_view path);
 // Opens a folder relative to its parent; `name_z` ends with its NUL.
 // Never follows a symbolic link.
 Result<Fd> open_child(int parent_fd, std::string_view name_z);
-// Opens "." of `base_fd`, then each name in turn, never following links.
-// A name that is not a single entry name (a slash, "..") fails with EINVAL.
-Result<Fd> open_by_components(int base_fd, std::span<const std::string> names);
+// Opens "." of `base_fd`, then each name in turn, never following links,
+// every open with `flags` (O_NOFOLLOW is added). A name that is not a
+// single entry name (a slash, "..", empty) fails with EINVAL.
+Result<Fd> open_by_components(int base_fd, std::span<const std::string_view> names,
+                              int flags = CHILD_OPEN_FLAGS);
 
 // Status of an entry of `dirfd` itself, never of a link's target: 0 or the
 // errno. Kept as a plain number: it runs once per entry of every folder.

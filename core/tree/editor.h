@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,12 +21,6 @@ namespace tallmap {
 // A removed record in a remap table.
 inline constexpr uint32_t REMAP_REMOVED = 0xFFFFFFFFu;
 
-// One large-file candidate as a listing found it, before it has a folder.
-struct SizedName {
-  uint64_t size = 0;  // allocated bytes
-  std::string name;   // the file's own name
-};
-
 // What compacting a tree gave.
 struct Compacted {
   std::shared_ptr<Tree> tree;   // the living records only, with a new stamp and name store
@@ -33,8 +28,9 @@ struct Compacted {
 };
 
 // Edits one tree that nobody else has seen yet (a live scan's private
-// tree). Holds the tree by reference; derived data (the index) is stale
-// while editing and must be reset by the owner afterwards.
+// tree). Holds the tree by reference, so it lives no longer than one run
+// of edits on one tree; derived data (the index) is stale while editing
+// and must be reset afterwards.
 class TreeEditor {
  public:
   explicit TreeEditor(Tree& tree) : tree_(tree) {}
@@ -58,9 +54,21 @@ class TreeEditor {
   // Drops the hard links and large files that the folders `ids` (sorted)
   // counted, so that listing them again counts them afresh.
   void forget_counted(std::span<const FolderId> ids_sorted);
-  // Adds `id`'s files to the largest files, keeping the greatest
-  // LARGE_FILES_MAX by (size, folder, name).
+  // Adds `id`'s files (their names moved out) to the largest files,
+  // keeping the greatest LARGE_FILES_MAX by (size, folder, name).
   void add_large(FolderId id, std::span<SizedName> files);
+
+  // Appends a record after the last; nothing once ids ran out. Its
+  // reclaimable bytes, when the tree keeps them, are 0.
+  std::optional<FolderId> append_folder(const Folder& f);
+
+  // The hard links counted so far, for a listing to count into (the
+  // caller serialises listings that share them).
+  LinkMap& links();
+
+  // Drops the derived index, to be derived afresh from the edited records
+  // when next asked. Nobody may hold a reference into the old one.
+  void reset_index();
 
   // Gone records in the tree.
   uint64_t gone_count() const;
@@ -69,9 +77,9 @@ class TreeEditor {
   // and get consecutive ids, their names move to a new store (one entry
   // per distinct name; entry 0 stays the root path), large files and hard
   // links follow their folders, and the tree takes a new stamp so that
-  // references into the old one are refused. Moves the parts out of
-  // `tree`, which must not be used afterwards.
-  static Compacted compact(Tree& tree);
+  // references into the old one are refused. Moves the parts out of the
+  // tree, which is empty afterwards.
+  static Compacted compact(Tree&& tree);
 
  private:
   Tree& tree_;  // the tree being edited

@@ -1,3 +1,9 @@
+// Queries on a finished tree. Everything that depends on more than one
+// record (totals, derived flags, child lists) comes from the tree's index,
+// derived once on first use; the queries only look things up in it.
+// Names to ids go down the child lists one name at a time under the one
+// rule for duplicate names (see child_named); nothing here resolves a
+// path on disk, so "." and ".." are only names, and never climbed.
 #include "core/tree/queries.h"
 
 #include <algorithm>
@@ -50,39 +56,58 @@ std::vector<FolderId> children_by_size(const Tree& tree, FolderId id) {
   return out;
 }
 
-std::optional<FolderId> find(const Tree& tree, std::string_view p) {
-  std::vector<std::string_view> rest = split_nonempty(p, '/');
-  if (!p.empty() && p[0] == '/') {
-    std::string_view root = tree.name_bytes(tree.folder(0).name);
-    std::vector<std::string_view> prefix = split_nonempty(root, '/');
-    if (root.empty() || root[0] != '/' || prefix.size() > rest.size()) return std::nullopt;
-    for (size_t i = 0; i < prefix.size(); i++)
-      if (prefix[i] != rest[i]) return std::nullopt;
-    rest.erase(rest.begin(), rest.begin() + prefix.size());
-  }
-  FolderId at = 0;
-  for (std::string_view c : rest) {
-    if (c == ".") continue;
-    if (c == "..") return std::nullopt;
-    std::optional<FolderId> next;
-    for (FolderId kid : children(tree, at)) {
-      if (name(tree, kid) == c) {
-        next = kid;
-        break;
-      }
-    }
-    if (!next) return std::nullopt;
-    at = *next;
-  }
-  return at;
+std::optional<FolderId> child_named(const Tree& tree, FolderId parent, std::string_view n) {
+  std::span<const FolderId> kids = children(tree, parent);
+  // Children are listed in id order: the last match is the higher id.
+  for (size_t i = kids.size(); i-- > 0;)
+    if (name(tree, kids[i]) == n) return kids[i];
+  return std::nullopt;
 }
 
-std::vector<PathSize> largest_files(const Tree& tree, size_t n) {
+NameWalk walk_below(const Tree& tree, FolderId from, std::string_view relative) {
+  NameWalk walk{.folder = from};
+  for (std::string_view c : split_nonempty(relative, '/')) {
+    if (c == ".") continue;
+    std::optional<FolderId> next = c == ".." ? std::nullopt : child_named(tree, walk.folder, c);
+    if (!next) {
+      walk.whole = false;
+      break;
+    }
+    walk.folder = *next;
+  }
+  return walk;
+}
+
+std::optional<FolderId> find_below(const Tree& tree, FolderId from, std::string_view relative) {
+  NameWalk walk = walk_below(tree, from, relative);
+  if (!walk.whole) return std::nullopt;
+  return walk.folder;
+}
+
+std::optional<FolderId> find(const Tree& tree, std::string_view p) {
+  if (p.empty() || p[0] != '/') return find_below(tree, 0, p);
+  std::string_view root = tree.name_bytes(tree.folder(0).name);
+  if (root.empty() || root[0] != '/') return std::nullopt;
+  // The root's names, one by one, then the rest below it.
+  std::vector<std::string_view> prefix = split_nonempty(root, '/');
+  std::string_view rest = p;
+  for (std::string_view want : prefix) {
+    size_t start = rest.find_first_not_of('/');
+    if (start == rest.npos) return std::nullopt;
+    rest.remove_prefix(start);
+    std::string_view got = rest.substr(0, rest.find('/'));
+    if (got != want) return std::nullopt;
+    rest.remove_prefix(got.size());
+  }
+  return find_below(tree, 0, rest);
+}
+
+std::vector<SizedName> largest_files(const Tree& tree, size_t n) {
   if (n == 0) return {};
+  // Views of the names, which stay where the tree keeps them.
   std::vector<FileAt> files;
   files.reserve(tree.largest_files().size());
-  for (const LargeFile& lf : tree.largest_files())
-    files.push_back(FileAt{.size = lf.size, .folder = lf.folder, .name = lf.name});
+  for (const LargeFile& lf : tree.largest_files()) files.push_back(file_at(lf));
   std::span<const Folder> folders = tree.folders();
   return largest_paths(
       std::span<const FileAt>(files), folders, tree.name_bytes(folders[0].name),

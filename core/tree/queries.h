@@ -48,12 +48,37 @@ void sort_by_size(std::vector<FolderId>& ids, std::span<const uint64_t> totals, 
   });
 }
 
-std::optional<FolderId> find(const Tree& tree, std::string_view path);
+// ---- Names to ids ----
+//
+// The one rule for two living children of one name: the one with the
+// higher id wins. A tree holds two only after a rename race (a folder
+// renamed away and another renamed into its name between two listings,
+// the old record not yet marked gone); ids grow in the order records are
+// written, so the higher id is the later listing, the one that saw the
+// disk as it is now. Every lookup by name in the program goes through
+// `child_named`.
 
-struct PathSize {
-  std::string path;   // the root as typed, then the names down to the file
-  uint64_t size = 0;  // allocated bytes
+// The living child of `parent` named `name` (the higher id of two).
+std::optional<FolderId> child_named(const Tree& tree, FolderId parent, std::string_view name);
+
+// How far a walk down by names got.
+struct NameWalk {
+  FolderId folder = 0;  // the deepest folder reached
+  bool whole = true;    // every name was found
 };
+
+// Follows `relative` (names joined by '/') down from `from` along the
+// living children. Empty names and "." stay where they are; ".." is never
+// climbed (it is not a name a folder has), so the walk ends there, not
+// whole, like a missing name.
+NameWalk walk_below(const Tree& tree, FolderId from, std::string_view relative);
+// The folder `relative` names below `from`; nothing unless every name was found.
+std::optional<FolderId> find_below(const Tree& tree, FolderId from, std::string_view relative);
+
+// The folder `path` names: a path starting with '/' must start with the
+// root as typed (compared name by name) and continues below it; any other
+// path is relative to the root. Names are compared, never resolved.
+std::optional<FolderId> find(const Tree& tree, std::string_view path);
 
 // Paths of largest files longer than this come back shortened to the root,
 // a "..." component, and as many of the last names as fit with the file's
@@ -61,16 +86,10 @@ struct PathSize {
 // names; without a bound, listing its files would ask for gigabytes.
 inline constexpr size_t LARGEST_PATH_MAX = 64 * 1024;
 
-// At most n (path, size), largest first, equal sizes by full path bytes,
-// paths bounded by LARGEST_PATH_MAX.
-std::vector<PathSize> largest_files(const Tree& tree, size_t n);
-
-// One stored large file, wherever its name lies.
-struct FileAt {
-  uint64_t size = 0;      // allocated bytes
-  FolderId folder = 0;    // the folder holding it
-  std::string_view name;  // its own name
-};
+// At most n files, largest first, equal sizes by full path bytes, each
+// named by its path (the root as typed, then the names down to the file),
+// bounded by LARGEST_PATH_MAX.
+std::vector<SizedName> largest_files(const Tree& tree, size_t n);
 
 namespace largest_detail {
 
@@ -159,8 +178,8 @@ std::string bounded_path(const Records& folders, std::string_view root, NameOf& 
 // LARGEST_PATH_MAX. `name_of(id)` gives a folder's name (never asked for
 // the root, which is `root`).
 template <class Records, class NameOf>
-std::vector<PathSize> largest_paths(std::span<const FileAt> files, const Records& folders,
-                                    std::string_view root, NameOf&& name_of, size_t n) {
+std::vector<SizedName> largest_paths(std::span<const FileAt> files, const Records& folders,
+                                     std::string_view root, NameOf&& name_of, size_t n) {
   std::vector<uint32_t> order(files.size());
   for (uint32_t i = 0; i < order.size(); i++) order[i] = i;
   std::sort(order.begin(), order.end(), [&](uint32_t i, uint32_t j) {
@@ -168,12 +187,12 @@ std::vector<PathSize> largest_paths(std::span<const FileAt> files, const Records
     if (a.size != b.size) return a.size > b.size;
     return largest_detail::compare_paths(folders, root, name_of, a, b) < 0;
   });
-  std::vector<PathSize> out;
+  std::vector<SizedName> out;
   out.reserve(std::min(n, order.size()));
   for (size_t k = 0; k < order.size() && k < n; k++) {
     const FileAt& f = files[order[k]];
     out.push_back(
-        PathSize{.path = largest_detail::bounded_path(folders, root, name_of, f), .size = f.size});
+        SizedName{.size = f.size, .name = largest_detail::bounded_path(folders, root, name_of, f)});
   }
   return out;
 }

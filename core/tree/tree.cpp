@@ -1,3 +1,8 @@
+// The tree's storage. Records are a plain vector, immutable once the tree
+// is handed out; names live in a NameStore shared by every tree of one
+// scan and written by many workers at once; the index is derived under a
+// once-only guard the first time anyone asks, and published through an
+// atomic pointer so that later readers take no lock.
 #include "core/tree/tree.h"
 
 #include <algorithm>
@@ -166,27 +171,10 @@ std::string Tree::relative_path_bytes(FolderId id) const {
   return folder_path(folders_, "", id, [&](FolderId f) { return name_bytes(folders_[f].name); });
 }
 
-std::optional<FolderId> Tree::append_folder(const Folder& f) {
-  if (folders_.size() >= 0xFFFFFFFFull) return std::nullopt;
-  folders_.push_back(f);
-  if (!reclaimable_.empty()) reclaimable_.push_back(0);
-  return FolderId(folders_.size() - 1);
-}
-
-void Tree::prune_gone() {
-  for (size_t i = 1; i < folders_.size(); i++) {
-    Folder& f = folders_[i];
-    if (folders_[f.parent].flags & GONE) {
-      f.own = 0;
-      f.flags = GONE;
-      f.errnum = 0;
-      if (i < reclaimable_.size()) reclaimable_[i] = 0;
-    }
-  }
-  std::erase_if(links_, [&](const auto& kv) {
-    return kv.second < folders_.size() && (folders_[kv.second].flags & GONE);
-  });
-  std::erase_if(largest_, [&](const LargeFile& lf) { return folders_[lf.folder].flags & GONE; });
+std::vector<std::string_view> Tree::names_below_root(FolderId id) const {
+  std::vector<std::string_view> out;
+  for (FolderId f : chain_below_root(folders_, id)) out.push_back(name_bytes(folders_[f].name));
+  return out;
 }
 
 std::shared_ptr<Tree> Tree::copy() const {
@@ -208,6 +196,18 @@ std::shared_ptr<Tree> Tree::editable_copy() const {
   t->stamp_ = stamp_;
   t->stopped_ = stopped_;
   return t;
+}
+
+TreeParts Tree::take_parts() && {
+  reset_index();
+  return TreeParts{.folders = std::move(folders_),
+                   .largest_files = std::move(largest_),
+                   .reclaimable = std::move(reclaimable_),
+                   .names = std::move(names_),
+                   .links = std::move(links_),
+                   .root = std::move(root_),
+                   .stamp = stamp_,
+                   .stopped = stopped_};
 }
 
 std::optional<std::string> error_text(const Folder& f) {

@@ -92,11 +92,39 @@ class NameStore {
   std::atomic<Chunk*> chunk_{nullptr};     // the chunk being filled; older ones hang off it
 };
 
+// ---- Files ----
+//
+// The tree keeps no record per file; files appear only as the largest
+// ones and in listings made on demand. Two records serve every such use:
+// SizedName owns its bytes and names no folder (a listing's candidate, a
+// folder's files on disk, a line of a largest-files list), LargeFile owns
+// its name and says which folder holds it; FileAt is a LargeFile read
+// where its name lies (a tree's large files, a saved scan's image).
+
+// A file's allocated bytes and its name.
+struct SizedName {
+  uint64_t size = 0;  // allocated bytes
+  // The file's own name; in a list of the largest files, its path.
+  std::string name;
+};
+
+// One of the largest files, owning its name.
 struct LargeFile {
   uint64_t size = 0;    // allocated bytes
   FolderId folder = 0;  // the folder holding the file
   std::string name;     // the file's own name, no path
 };
+
+// One of the largest files, its name read where it lies; valid while that does.
+struct FileAt {
+  uint64_t size = 0;      // allocated bytes
+  FolderId folder = 0;    // the folder holding the file
+  std::string_view name;  // the file's own name, no path
+};
+
+inline FileAt file_at(const LargeFile& f) {
+  return FileAt{.size = f.size, .folder = f.folder, .name = f.name};
+}
 
 // Ordering of large files: size, then folder id, then name bytes.
 inline bool large_file_less(const LargeFile& a, const LargeFile& b) {
@@ -139,6 +167,20 @@ struct LabelContext {
   std::optional<std::string> home;  // canonical $HOME; nothing when unset or unresolvable
 };
 
+// Everything a tree is made of, as moved out of it.
+struct TreeParts {
+  std::vector<Folder> folders;           // the records, by id
+  std::vector<LargeFile> largest_files;  // the largest files met
+  std::vector<uint64_t> reclaimable;     // per folder; may be shorter, or empty
+  std::shared_ptr<NameStore> names;      // names by NameId
+  LinkMap links;                         // hard links counted
+  RootPath root;                         // the root, captured once
+  uint32_t stamp = 0;                    // the tree's stamp
+  bool stopped = false;                  // the scan was stopped before the end
+};
+
+class TreeEditor;
+
 class Tree {
  public:
   // A tree of the given parts. `root` is the scan's root as captured when
@@ -171,20 +213,19 @@ class Tree {
   std::string path_bytes(FolderId id) const;
   // Each name below the root down to `id`; "" for the root.
   std::string relative_path_bytes(FolderId id) const;
+  // The same names one by one (none for the root), viewing the name store.
+  std::vector<std::string_view> names_below_root(FolderId id) const;
 
-  // Building and changing: only on a tree nobody else has seen yet.
-  std::optional<FolderId> append_folder(const Folder& f);
-  void prune_gone();
-  std::shared_ptr<Tree> copy() const;
   // A copy to change while this tree stays readable by others: records,
   // large files, reclaimable bytes and hard links copied, names shared, the
-  // same stamp and root; its index is derived afresh when first asked.
+  // same stamp and root; its index is derived afresh when first asked. Only
+  // a TreeEditor changes it.
   std::shared_ptr<Tree> editable_copy() const;
-  void reset_index();
-  std::vector<Folder>& mutable_folders() { return folders_; }
-  std::vector<LargeFile>& mutable_largest_files() { return largest_; }
-  std::vector<uint64_t>& mutable_reclaimable() { return reclaimable_; }
-  LinkMap& mutable_links() { return links_; }
+  // The same with this tree's index copied along.
+  std::shared_ptr<Tree> copy() const;
+  // Everything the tree is made of, moved out; the tree is empty after.
+  // Only for a tree nobody else holds, such as one being edited.
+  TreeParts take_parts() &&;
 
   // Computed by `compute` the first time, then kept for the tree's life.
   template <class F>
@@ -195,6 +236,10 @@ class Tree {
 
  private:
   Tree() = default;
+  // The editor alone changes records, and only of a tree nobody else has
+  // seen yet: everyone else may rely on a tree never changing.
+  friend class TreeEditor;
+  void reset_index();
 
   std::vector<Folder> folders_;                           // the records, by id
   std::vector<LargeFile> largest_;                        // the largest files met
@@ -220,16 +265,26 @@ TreeIndex derive_index_of(const Records& folders, std::span<const uint64_t> recl
 // "EPERM", "EACCES", "errno {}" for a DENIED record; nothing otherwise.
 std::optional<std::string> error_text(const Folder& f);
 
+// The folders from the root's child down to `id`, in that order; empty for
+// the root. `folders` is any table whose operator[] gives a Folder. The
+// one walk up by parents that every path and every open from the root
+// reads its names from.
+template <class Records>
+std::vector<FolderId> chain_below_root(const Records& folders, FolderId id) {
+  std::vector<FolderId> chain;
+  for (FolderId f = id; f != 0; f = folders[f].parent) chain.push_back(f);
+  std::reverse(chain.begin(), chain.end());
+  return chain;
+}
+
 // `root`, then the name of each folder from below the root down to `id`,
 // one '/' between, never doubled. `folders` is any table whose operator[]
 // gives a Folder; `name_of(id)` gives a folder's name bytes.
 template <class Records, class NameOf>
 std::string folder_path(const Records& folders, std::string_view root, FolderId id,
                         NameOf&& name_of) {
-  std::vector<FolderId> chain;
-  for (FolderId f = id; f != 0; f = folders[f].parent) chain.push_back(f);
   std::string out(root);
-  for (size_t i = chain.size(); i-- > 0;) append_component(out, name_of(chain[i]));
+  for (FolderId f : chain_below_root(folders, id)) append_component(out, name_of(f));
   return out;
 }
 

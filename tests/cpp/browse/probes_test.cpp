@@ -51,10 +51,10 @@ struct CountingProbe final : Probe {
       return Label{.tier = Tier::Cache, .text = "fake npm", .why = ""};
     return Label{.tier = Tier::Known, .text = "fake other", .why = ""};
   }
-  Result<std::vector<FileEntry>> files(const Tree& t, FolderId id) override {
+  Result<std::vector<SizedName>> files(const Tree& t, FolderId id) override {
     note();
     if (!fake) return disk->files(t, id);
-    return std::vector<FileEntry>{};
+    return std::vector<SizedName>{};
   }
   std::optional<uint64_t> entry_size(const std::string& path) override {
     note();
@@ -264,7 +264,7 @@ TEST(BrowserProbes, GoneLargestFilesLeaveTheListWhenTheirAnswerComes) {
   EXPECT_EQ(b->largest_shown(*largest()).size(), 3u) << "nothing known gone before the answers";
   run_until(*b, wakes, all_answered);
   std::vector<std::string> shown;
-  for (size_t i : b->largest_shown(*largest())) shown.push_back(b->cache.largest[i].path);
+  for (size_t i : b->largest_shown(*largest())) shown.push_back(b->cache.largest[i].name);
   EXPECT_EQ(shown, (std::vector<std::string>{"sub/big", "sub/small"}));
   EXPECT_EQ(probe->size_questions(root + "/sub/mid"), 1);
   // Closing forgets; the next opening asks again.

@@ -489,8 +489,7 @@ TEST(Labels, NamesTooLongOrLoopingHoldNoMarker) {
 }
 
 TEST(Labels, ReferencesAreChecked) {
-  auto tree = make_tree({{NO_PARENT, "/"}, {0, "node_modules"}, {0, "gone"}});
-  tree->mutable_folders()[2].flags = GONE;
+  auto tree = make_tree({{NO_PARENT, "/"}, {0, "node_modules"}, {0, "gone", 0, GONE}});
   auto ok = label(*tree, FolderRef{1, tree->stamp()});
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ((*ok)->text, "cache: npm");

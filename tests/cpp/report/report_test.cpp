@@ -206,7 +206,7 @@ struct SavedLayout {
     for (const LargeFile& f : tree.largest_files()) file_names.push_back(f.name);
     for (size_t i = 0; i < file_names.size(); i++) {
       const LargeFile& f = tree.largest_files()[i];
-      view.largest_files.push_back(ReportFile{f.size, f.folder, file_names[i]});
+      view.largest_files.push_back(FileAt{f.size, f.folder, file_names[i]});
     }
     view.stopped = tree.stopped();
   }

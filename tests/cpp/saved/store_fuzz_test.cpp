@@ -119,7 +119,7 @@ void read_everything(const SavedScan& root) {
   }
   for (NameId id = 1; id < root.name_count(); id++) sum += root.stored_name(id).size();
   for (uint32_t i = 0; i < root.largest_file_count(); i++) {
-    SavedLargeFile f = root.largest_file(i);
+    FileAt f = root.largest_file(i);
     ASSERT_LT(f.folder, root.folder_count());
     for (char c : f.name) sum += uint8_t(c);
   }

@@ -350,10 +350,9 @@ TEST(StoreFormat, BytesBeyondWhatTheArraysDeclareAreRefused) {
 TEST(StoreFormat, TooManyLargestFilesIsRefused) {
   TreeBuilder b("/r");
   b.files.assign(LARGE_FILES_MAX + 1, LargeFile{1, 0, "f"});
-  auto t = b.build();
-  EXPECT_FALSE(accepted(image_of(*t, "/r")));
-  t->mutable_largest_files().pop_back();
-  EXPECT_TRUE(accepted(image_of(*t, "/r")));
+  EXPECT_FALSE(accepted(image_of(*b.build(), "/r")));
+  b.files.pop_back();
+  EXPECT_TRUE(accepted(image_of(*b.build(), "/r")));
 }
 
 TEST(StoreFormat, ImagesPastTheLimitAreRefusedNotWritten) {
@@ -411,11 +410,11 @@ TEST(StoreFormat, LargestFilesOfADeepChainInBoundedMemory) {
     if (!scan) return "image refused";
     auto tree = tree_from_scan(*scan);
     auto one = largest_files(*tree, 1);
-    if (one.size() != 1 || one[0].size != 1002 || one[0].path.size() > LARGEST_PATH_MAX)
+    if (one.size() != 1 || one[0].size != 1002 || one[0].name.size() > LARGEST_PATH_MAX)
       return "wrong first file";
     auto all = view_largest_files(report_view(*scan), LARGE_FILES_MAX);
     if (all.size() != LARGE_FILES_MAX) return "not every file";
-    if (all[0].path != one[0].path) return "tree and saved scan disagree";
+    if (all[0].name != one[0].name) return "tree and saved scan disagree";
     std::string text = text_report(report_view(*scan), false, LARGE_FILES_MAX);
     if (text.size() > 2 * LARGE_FILES_MAX * LARGEST_PATH_MAX) return "report too long";
     return "";

@@ -133,14 +133,16 @@ TEST(ListingTest, ThresholdAdmitsBiggerFilesAndEqualOnesFromItsInodeUp) {
     shared.threshold.ino = c.ino;
     DirListing l = list_path(t.path, shared);
     std::set<std::string> names;
-    for (const FileCandidate& f : l.candidates) names.insert(f.name);
+    for (const SizedName& f : l.candidates) names.insert(f.name);
     std::set<std::string> want = {"bigger"};
     if (c.equal_passes) want.insert("equal");
     EXPECT_EQ(names, want) << "threshold inode " << c.ino;
-    for (const FileCandidate& f : l.candidates) {
+    ASSERT_EQ(l.candidate_keys.size(), l.candidates.size());
+    for (size_t i = 0; i < l.candidates.size(); i++) {
+      const SizedName& f = l.candidates[i];
       EXPECT_EQ(f.size, t.blocks(f.name));
-      EXPECT_EQ(f.ino, inode_of(t.at(f.name))) << f.name;
-      EXPECT_NE(f.dev, 0u);
+      EXPECT_EQ(l.candidate_keys[i].ino, inode_of(t.at(f.name))) << f.name;
+      EXPECT_NE(l.candidate_keys[i].dev, 0u);
     }
     EXPECT_EQ(l.own, t.blocks("equal") + t.blocks("bigger"));
   }
@@ -227,15 +229,15 @@ TEST(ListingTest, OpenByComponentsWalksNamesAndStopsAtALink) {
   ASSERT_EQ(symlink("b", t.at("a/l").c_str()), 0);
   Result<Fd> root = open_root(t.path);
   ASSERT_TRUE(root.ok());
-  std::vector<std::string> good = {"a", "b"};
+  std::vector<std::string_view> good = {"a", "b"};
   Result<Fd> r = open_by_components(fdn(root), good);
   ASSERT_TRUE(r.ok());
   struct stat st;
   EXPECT_EQ(fstatat(fdn(r), "marker", &st, AT_SYMLINK_NOFOLLOW), 0);
-  std::vector<std::string> via_link = {"a", "l"};
+  std::vector<std::string_view> via_link = {"a", "l"};
   int link_err = err(open_by_components(fdn(root), via_link));
   EXPECT_TRUE(link_err == ELOOP || link_err == ENOTDIR) << link_err;
-  std::vector<std::string> missing = {"a", "zz", "b"};
+  std::vector<std::string_view> missing = {"a", "zz", "b"};
   EXPECT_EQ(err(open_by_components(fdn(root), missing)), ENOENT);
   Result<Fd> self = open_by_components(fdn(root), {});  // "." of the base: a new descriptor
   ASSERT_TRUE(self.ok());
@@ -248,7 +250,7 @@ TEST(ListingTest, OpenByComponentsRefusesNamesThatResolveFurther) {
   ASSERT_EQ(symlink("a", t.at("l").c_str()), 0);
   Result<Fd> root = open_root(t.path);
   ASSERT_TRUE(root.ok());
-  const std::vector<std::vector<std::string>> cases = {
+  const std::vector<std::vector<std::string_view>> cases = {
       {"l/b"},      // would follow the link l on the way
       {"a", ".."},  // would climb back out of a
       {"a", "b/"},

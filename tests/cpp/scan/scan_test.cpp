@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/scan/walk.h"
 #include "support.h"
 
 namespace tallmap {
@@ -188,20 +189,32 @@ TEST(ScanTest, EqualSizedFilesAreKeptByInodeWhateverTheOrder) {
 
 TEST(ScanTest, HeapKeepsTheLargestAndSetsThresholdWhenFull) {
   LargeFileHeap heap;
-  std::vector<FileCandidate> batch;
+  // Candidates of one folder as a listing gives them: (size, name, inode), device 1.
+  struct Offered {
+    uint64_t size;
+    std::string name;
+    uint64_t ino;
+  };
+  auto offer = [&](FolderId folder, const std::vector<Offered>& files) {
+    std::vector<SizedName> names;
+    std::vector<DevIno> keys;
+    for (const Offered& f : files) {
+      names.push_back({f.size, f.name});
+      keys.push_back({1, f.ino});
+    }
+    heap.offer(folder, names, keys);
+  };
+  std::vector<Offered> batch;
   for (int i = 0; i < 999; ++i)
-    batch.push_back({uint64_t(100 + i), "f" + std::to_string(i), 1, uint64_t(1000 + i)});
-  heap.offer(1, batch);
+    batch.push_back({uint64_t(100 + i), "f" + std::to_string(i), uint64_t(1000 + i)});
+  offer(1, batch);
   EXPECT_EQ(heap.threshold().size.load(), 0u);  // not full yet
-  std::vector<FileCandidate> last = {{50, "small", 1, 70}};
-  heap.offer(2, last);
+  offer(2, {{50, "small", 70}});
   EXPECT_EQ(heap.threshold().size.load(), 50u);
   EXPECT_EQ(heap.threshold().ino.load(), 70u);
   // Of equal size, a lower inode stays out and a higher one displaces.
-  std::vector<FileCandidate> lower = {{50, "lower", 1, 60}};
-  heap.offer(3, lower);
-  std::vector<FileCandidate> higher = {{50, "higher", 1, 80}};
-  heap.offer(3, higher);
+  offer(3, {{50, "lower", 60}});
+  offer(3, {{50, "higher", 80}});
   auto kept = heap.entries_below(10);
   auto has = [&](const char* name) {
     return std::any_of(kept.begin(), kept.end(), [&](auto& f) { return f.name == name; });
@@ -210,8 +223,7 @@ TEST(ScanTest, HeapKeepsTheLargestAndSetsThresholdWhenFull) {
   EXPECT_FALSE(has("lower"));
   EXPECT_TRUE(has("higher"));
   EXPECT_EQ(heap.threshold().ino.load(), 80u);
-  std::vector<FileCandidate> more = {{40, "smaller", 1, 90}, {5000, "huge", 1, 91}};
-  heap.offer(3, more);
+  offer(3, {{40, "smaller", 90}, {5000, "huge", 91}});
   EXPECT_EQ(heap.threshold().size.load(), 100u);  // "higher" left, "huge" came in
   auto below = heap.entries_below(3);
   EXPECT_EQ(below.size(), LARGE_FILES_MAX - 1);  // all but the folder-3 entry

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/tree/editor.h"
 #include "core/tree/queries.h"
 #include "core/tree/tree.h"
 #include "support.h"
@@ -130,7 +131,7 @@ TEST(TreeModel, PruneGoneDropsSubtreeLinksAndLargeFiles) {
   b.files = {{500, 3, "big"}, {400, 4, "kept"}, {300, 2, "also"}};
   b.reclaimable = {7, 7, 7, 7, 7};
   auto t = b.build();
-  t->prune_gone();
+  TreeEditor(*t).prune();
   for (FolderId id : {2u, 3u}) {
     EXPECT_EQ(t->folder(id).flags, GONE);
     EXPECT_EQ(t->folder(id).own, 0u);
@@ -142,7 +143,7 @@ TEST(TreeModel, PruneGoneDropsSubtreeLinksAndLargeFiles) {
   EXPECT_EQ(t->links().count({1, 11}), 1u);
   ASSERT_EQ(t->largest_files().size(), 1u);
   EXPECT_EQ(t->largest_files()[0].name, "kept");
-  t->reset_index();
+  TreeEditor(*t).reset_index();
   EXPECT_EQ(kids(*t, 0), (std::vector<FolderId>{4}));
   EXPECT_EQ(size(*t, 0), 100u);
 }
@@ -153,10 +154,36 @@ TEST(TreeModel, CopyKeepsStampAndSharesNames) {
   EXPECT_EQ(c->stamp(), t->stamp());
   EXPECT_TRUE(c->stopped());
   EXPECT_EQ(c->names(), t->names());
-  c->mutable_folders()[1].own = 50;
-  c->reset_index();
+  TreeEditor edit(*c);
+  edit.set_listed(1, 50, 0);
+  edit.reset_index();
   EXPECT_EQ(size(*c, 0), 51u);
   EXPECT_EQ(size(*t, 0), 3u);
+}
+
+TEST(TreeModel, TakePartsMovesEverythingOut) {
+  TreeBuilder b("/r");
+  b.add(0, "a", 7);
+  b.files = {{500, 1, "big"}};
+  b.links[{1, 10}] = 1;
+  b.reclaimable = {3, 4};
+  auto t = b.build(true);
+  const uint32_t stamp = t->stamp();
+  const std::shared_ptr<NameStore> names = t->names();
+  ASSERT_EQ(size(*t, 0), 7u);  // an index to drop with the parts
+  TreeParts parts = std::move(*t).take_parts();
+  EXPECT_EQ(parts.folders.size(), 2u);
+  EXPECT_EQ(parts.folders[1].own, 7u);
+  ASSERT_EQ(parts.largest_files.size(), 1u);
+  EXPECT_EQ(parts.largest_files[0].name, "big");
+  EXPECT_EQ(parts.reclaimable, (std::vector<uint64_t>{3, 4}));
+  EXPECT_EQ(parts.names, names);
+  EXPECT_EQ(parts.links.size(), 1u);
+  EXPECT_EQ(parts.root.typed, "/r");
+  EXPECT_EQ(parts.stamp, stamp);
+  EXPECT_TRUE(parts.stopped);
+  EXPECT_EQ(t->folder_count(), 0u);
+  EXPECT_TRUE(t->largest_files().empty());
 }
 
 TEST(TreeModel, AppendFolderExtendsReclaimable) {
@@ -167,7 +194,7 @@ TEST(TreeModel, AppendFolderExtendsReclaimable) {
   f.parent = 0;
   f.flags = OTHER_DEVICE;
   f.name = *b.names->append("mnt");
-  EXPECT_EQ(t->append_folder(f), 1u);
+  EXPECT_EQ(TreeEditor(*t).append_folder(f), 1u);
   EXPECT_EQ(t->reclaimable(), (std::vector<uint64_t>{9, 0}));
 }
 
@@ -267,6 +294,55 @@ TEST(Queries, Find) {
   for (const Case& c : cases) EXPECT_EQ(find(*t, c.path), c.want) << c.path;
 }
 
+// Two living children of one name (a rename race): the higher id wins,
+// in every lookup by names; a gone record of the name never does.
+TEST(Queries, NamesToIdsOneRule) {
+  auto t = make_tree({{NO_PARENT, "/r", 0},
+                      {0, "a", 0},          // 1: the older "a"
+                      {0, "a", 0},          // 2: the newer "a"
+                      {1, "b", 0},          // 3: only below the older one
+                      {2, "c", 0},          // 4
+                      {0, "g", 0, GONE},    // 5: gone, yet of a name
+                      {0, "g", 0},          // 6
+                      {0, "h", 0},          // 7
+                      {0, "h", 0, GONE}});  // 8: a gone newer record loses
+  struct Case {
+    FolderId from;
+    const char* path;
+    std::optional<FolderId> want;  // find_below
+    FolderId deepest;              // walk_below's folder
+  } cases[] = {
+      {0, "", 0, 0},  // the root itself
+      {0, ".", 0, 0},
+      {0, "a", 2, 2},  // duplicates: the higher id
+      {0, "a/c", 4, 4},
+      {0, "a/b", std::nullopt, 2},  // only under the losing duplicate
+      {0, "a//c", 4, 4},            // empty components stay put
+      {0, "/a/c/", 4, 4},
+      {0, "./a/./c", 4, 4},
+      {0, "..", std::nullopt, 0},  // never climbed
+      {0, "a/..", std::nullopt, 2},
+      {0, "a/../a", std::nullopt, 2},
+      {0, "zz", std::nullopt, 0},  // missing
+      {0, "a/c/zz", std::nullopt, 4},
+      {0, "g", 6, 6},
+      {0, "h", 7, 7},
+      {1, "b", 3, 3},  // from a folder other than the root
+      {1, "", 1, 1},
+      {2, "b", std::nullopt, 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(find_below(*t, c.from, c.path), c.want) << c.from << " " << c.path;
+    NameWalk w = walk_below(*t, c.from, c.path);
+    EXPECT_EQ(w.folder, c.deepest) << c.from << " " << c.path;
+    EXPECT_EQ(w.whole, c.want.has_value()) << c.from << " " << c.path;
+  }
+  EXPECT_EQ(child_named(*t, 0, "a"), 2u);
+  EXPECT_EQ(child_named(*t, 0, "b"), std::nullopt);
+  EXPECT_EQ(find(*t, "/r/a/c"), 4u);
+  EXPECT_EQ(find(*t, "a"), 2u);
+}
+
 TEST(Queries, FindBelowSlashRoot) {
   auto t = make_tree({{NO_PARENT, "/", 0}, {0, "usr", 0}, {1, "lib", 0}});
   EXPECT_EQ(find(*t, "/usr/lib"), 2u);
@@ -286,10 +362,10 @@ TEST(Queries, LargestFiles) {
   EXPECT_TRUE(largest_files(*t, 0).empty());
   auto all = largest_files(*t, 5000);
   ASSERT_EQ(all.size(), 4u);
-  EXPECT_EQ(all[0].path, "/r/a/y");
-  EXPECT_EQ(all[1].path, "/r/top");
-  EXPECT_EQ(all[2].path, "/r/a/x") << "equal sizes come in path order";
-  EXPECT_EQ(all[3].path, "/r/b/x");
+  EXPECT_EQ(all[0].name, "/r/a/y");
+  EXPECT_EQ(all[1].name, "/r/top");
+  EXPECT_EQ(all[2].name, "/r/a/x") << "equal sizes come in path order";
+  EXPECT_EQ(all[3].name, "/r/b/x");
   EXPECT_EQ(largest_files(*t, 2).size(), 2u);
 }
 
@@ -325,9 +401,9 @@ TEST(Queries, LargestFilesOrderEqualSizesByWholePaths) {
   std::sort(want.begin(), want.end());
   auto got = largest_files(*t, 100);
   ASSERT_EQ(got.size(), want.size() + 1);
-  EXPECT_EQ(got[0].path, "/r/\xff/big");
-  for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(got[i + 1].path, want[i]) << i;
-  EXPECT_EQ(largest_files(*t, 3).back().path, want[1]) << "the first n of the same order";
+  EXPECT_EQ(got[0].name, "/r/\xff/big");
+  for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(got[i + 1].name, want[i]) << i;
+  EXPECT_EQ(largest_files(*t, 3).back().name, want[1]) << "the first n of the same order";
 }
 
 // A path past the bound keeps the root, "...", and the last names that fit.
@@ -338,12 +414,12 @@ TEST(Queries, LargestFilePathsAreBounded) {
   auto t = make_tree(rows, {{7, FolderId(rows.size() - 1), "file"}, {5, 3, "near"}});
   auto got = largest_files(*t, 2);
   ASSERT_EQ(got.size(), 2u);
-  const std::string& cut = got[0].path;
+  const std::string& cut = got[0].name;
   EXPECT_LE(cut.size(), LARGEST_PATH_MAX);
   EXPECT_GT(cut.size(), LARGEST_PATH_MAX - 2 * name.size());
   EXPECT_EQ(cut.substr(0, 7), "/r/.../");
   EXPECT_TRUE(cut.ends_with("/" + name + "599/file")) << cut.substr(cut.size() - 300);
   std::string full = t->path_bytes(FolderId(rows.size() - 1)) + "/file";
   EXPECT_TRUE(full.ends_with(cut.substr(6))) << "whole names, in order, end the path";
-  EXPECT_EQ(got[1].path, t->path_bytes(3) + "/near") << "short paths stay whole";
+  EXPECT_EQ(got[1].name, t->path_bytes(3) + "/near") << "short paths stay whole";
 }
