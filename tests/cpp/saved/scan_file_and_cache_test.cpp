@@ -94,7 +94,7 @@ constexpr size_t ROOT = 192;
 
 // ---- File format --------------------------------------------------------------
 
-TEST(StoreFormat, ByteExactImage) {
+TEST(ScanFileFormat, ByteExactImage) {
   Builder x;
   x.str("TMAP");
   x.u8(7);
@@ -132,7 +132,7 @@ TEST(StoreFormat, ByteExactImage) {
   EXPECT_TRUE(accepted(got));
 }
 
-TEST(StoreFormat, HeaderFlagsAndReclaimableArray) {
+TEST(ScanFileFormat, HeaderFlagsAndReclaimableArray) {
   Bytes plain = image_of(*small_tree(false), "/d", true);
   EXPECT_EQ(plain[5], 1);  // reclaimable flag, not stopped
 
@@ -153,7 +153,7 @@ TEST(StoreFormat, HeaderFlagsAndReclaimableArray) {
   EXPECT_EQ(root_at + 40 + off + 4 * 8, root_at);
 }
 
-TEST(StoreFormat, RootOnlyTreeHasEmptyNamesAndOneNameEnd) {
+TEST(ScanFileFormat, RootOnlyTreeHasEmptyNamesAndOneNameEnd) {
   auto t = TreeBuilder("/r", 4096).build();
   Bytes b = image_of(*t, "/r");
   auto root = SavedScan::from_buffer(b);
@@ -167,7 +167,7 @@ TEST(StoreFormat, RootOnlyTreeHasEmptyNamesAndOneNameEnd) {
   EXPECT_TRUE(back->largest_files().empty());
 }
 
-TEST(StoreFormat, LoadGivesBackTheSameTree) {
+TEST(ScanFileFormat, LoadGivesBackTheSameTree) {
   auto t = small_tree(true, {1, 2, 3, 4});
   Bytes b = image_of(*t);
   auto root = SavedScan::from_buffer(b);
@@ -209,7 +209,7 @@ TEST(StoreFormat, LoadGivesBackTheSameTree) {
   EXPECT_FALSE(tree_from_scan(*not_stopped)->stopped());
 }
 
-TEST(StoreFormat, EverySingleByteChangeIsRefused) {
+TEST(ScanFileFormat, EverySingleByteChangeIsRefused) {
   Bytes good = image_of(*small_tree());
   ASSERT_TRUE(accepted(good));
   for (size_t i = 0; i < good.size(); i++) {
@@ -221,7 +221,7 @@ TEST(StoreFormat, EverySingleByteChangeIsRefused) {
   }
 }
 
-TEST(StoreFormat, EveryTruncationIsRefused) {
+TEST(ScanFileFormat, EveryTruncationIsRefused) {
   Bytes good = image_of(*small_tree());
   for (size_t n = 0; n < good.size(); n++) {
     Bytes b(good.begin(), good.begin() + n);
@@ -234,7 +234,7 @@ TEST(StoreFormat, EveryTruncationIsRefused) {
 
 // Changes made with a valid checksum, so that only the later checks can
 // refuse them. Offsets follow the hand-worked layout above.
-TEST(StoreFormat, StructuralCorruptionsAreRefused) {
+TEST(ScanFileFormat, StructuralCorruptionsAreRefused) {
   auto root_off = [](int k) { return ROOT + 8 * k; };
   auto folder_at = [](int i) { return size_t(16 + 24 * i); };
   struct Case {
@@ -308,7 +308,7 @@ TEST(StoreFormat, StructuralCorruptionsAreRefused) {
   }
 }
 
-TEST(StoreFormat, ReclaimableOfWrongLengthIsRefused) {
+TEST(ScanFileFormat, ReclaimableOfWrongLengthIsRefused) {
   Bytes b = image_of(*small_tree(false, {1, 2, 3, 4}));
   ASSERT_TRUE(accepted(b));
   size_t len_field = b.size() - 52 + 44;
@@ -320,7 +320,7 @@ TEST(StoreFormat, ReclaimableOfWrongLengthIsRefused) {
   }
 }
 
-TEST(StoreFormat, ArchiveTooShortOrRootMisalignedIsRefused) {
+TEST(ScanFileFormat, ArchiveTooShortOrRootMisalignedIsRefused) {
   Builder x;
   x.str("TMAP"), x.u8(7), x.u8(0), x.u16(0);
   x.u32(zcrc(x.b, 8));
@@ -337,7 +337,7 @@ TEST(StoreFormat, ArchiveTooShortOrRootMisalignedIsRefused) {
 // Bytes inserted after the header move every array alike, so the offsets
 // still hold: a few are padding a reader must allow, many are more than
 // the arrays can account for.
-TEST(StoreFormat, BytesBeyondWhatTheArraysDeclareAreRefused) {
+TEST(ScanFileFormat, BytesBeyondWhatTheArraysDeclareAreRefused) {
   Bytes good = image_of(*small_tree());
   for (size_t gap : {size_t(8), size_t(4096), size_t(1) << 20}) {
     Bytes b = good;
@@ -347,7 +347,7 @@ TEST(StoreFormat, BytesBeyondWhatTheArraysDeclareAreRefused) {
   }
 }
 
-TEST(StoreFormat, TooManyLargestFilesIsRefused) {
+TEST(ScanFileFormat, TooManyLargestFilesIsRefused) {
   TreeBuilder b("/r");
   b.files.assign(LARGE_FILES_MAX + 1, LargeFile{1, 0, "f"});
   EXPECT_FALSE(accepted(image_of(*b.build(), "/r")));
@@ -355,7 +355,7 @@ TEST(StoreFormat, TooManyLargestFilesIsRefused) {
   EXPECT_TRUE(accepted(image_of(*b.build(), "/r")));
 }
 
-TEST(StoreFormat, ImagesPastTheLimitAreRefusedNotWritten) {
+TEST(ScanFileFormat, ImagesPastTheLimitAreRefusedNotWritten) {
   auto t = small_tree();
   Bytes image = image_of(*t);
   ASSERT_FALSE(image.empty());
@@ -373,7 +373,7 @@ TEST(StoreFormat, ImagesPastTheLimitAreRefusedNotWritten) {
 
 // A live scan's store goes on growing after a tree was taken from it; the
 // image holds only the names the tree uses.
-TEST(StoreFormat, OnlyTheTreesNamesAreSaved) {
+TEST(ScanFileFormat, OnlyTheTreesNamesAreSaved) {
   auto t = small_tree();
   Bytes before = image_of(*t);
   for (int i = 0; i < 50; i++) ASSERT_TRUE(t->names()->append("later-name-" + std::to_string(i)));
@@ -383,7 +383,7 @@ TEST(StoreFormat, OnlyTheTreesNamesAreSaved) {
 // A crafted scan: a chain 20,000 folders deep of 255-byte names, with the
 // largest files at the bottom and along the way. Asking for one of them,
 // or printing them all, must not build every full path (about 5 MB each).
-TEST(StoreFormat, LargestFilesOfADeepChainInBoundedMemory) {
+TEST(ScanFileFormat, LargestFilesOfADeepChainInBoundedMemory) {
   TreeBuilder b("/r");
   const std::string name(255, 'n');
   const FolderId depth = 20000;
@@ -424,7 +424,7 @@ TEST(StoreFormat, LargestFilesOfADeepChainInBoundedMemory) {
 
 // ---- Cache directory and key ------------------------------------------------
 
-TEST(StoreCache, DirectoryRules) {
+TEST(ScanCache, DirectoryRules) {
   struct Case {
     const char *tallmap, *xdg, *home;
     const char* want;  // null: "HOME is not set"
@@ -454,7 +454,7 @@ TEST(StoreCache, DirectoryRules) {
   }
 }
 
-TEST(StoreCache, CacheDirReadsTheEnvironment) {
+TEST(ScanCache, CacheDirReadsTheEnvironment) {
   const char* saved = std::getenv("TALLMAP_CACHE_DIR");
   std::string keep = saved ? saved : "";
   setenv("TALLMAP_CACHE_DIR", "/from/env", 1);
@@ -467,14 +467,14 @@ TEST(StoreCache, CacheDirReadsTheEnvironment) {
   EXPECT_EQ(*got, "/from/env");
 }
 
-TEST(StoreCache, KeyFormatAndHash) {
+TEST(ScanCache, KeyFormatAndHash) {
   EXPECT_EQ(format_scan_key(0x1234, 0xab), "00000000000000000000000000001234-00000000000000ab");
   EXPECT_EQ(fnv1a64(""), 0xcbf29ce484222325ull);
   EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cull);
   EXPECT_EQ(fnv1a64("foobar"), 0x85944171f73967e8ull);
 }
 
-TEST(StoreCache, KeyOfAFolder) {
+TEST(ScanCache, KeyOfAFolder) {
   TempDir d;
   fs::create_directory(d.at("data"));
   auto k = scan_key(d.at("data"));
@@ -491,7 +491,7 @@ TEST(StoreCache, KeyOfAFolder) {
   EXPECT_EQ(k->key, want);
 }
 
-TEST(StoreCache, SpellingsOfOneFolderShareAKey) {
+TEST(ScanCache, SpellingsOfOneFolderShareAKey) {
   TempDir d;
   fs::create_directories(d.at("data/sub"));
   fs::create_directory_symlink(d.at("data"), d.at("link"));
@@ -510,7 +510,7 @@ TEST(StoreCache, SpellingsOfOneFolderShareAKey) {
   EXPECT_NE(scan_key(d.at("data/sub"))->key, want->key);
 }
 
-TEST(StoreCache, KeyErrors) {
+TEST(ScanCache, KeyErrors) {
   TempDir d;
   auto missing = scan_key(d.at("nope"));
   ASSERT_FALSE(missing.ok());
@@ -521,7 +521,7 @@ TEST(StoreCache, KeyErrors) {
   EXPECT_EQ(nul.error().code, EINVAL);
 }
 
-TEST(StoreCache, SamePathOnAnotherFileSystemHasAnotherKey) {
+TEST(ScanCache, SamePathOnAnotherFileSystemHasAnotherKey) {
   TempDir d;
   fs::create_directory(d.at("m"));
   auto before = scan_key(d.at("m"));
@@ -538,7 +538,7 @@ TEST(StoreCache, SamePathOnAnotherFileSystemHasAnotherKey) {
 
 // ---- Atomic writes ----------------------------------------------------------
 
-TEST(StoreWrite, WritesWithMode0600AndLeavesNoTemporary) {
+TEST(AtomicWrite, WritesWithMode0600AndLeavesNoTemporary) {
   TempDir d;
   std::string target = d.at("f");
   write_file(target, "old");
@@ -555,7 +555,7 @@ TEST(StoreWrite, WritesWithMode0600AndLeavesNoTemporary) {
   EXPECT_EQ(std::distance(fs::directory_iterator(d.path), fs::directory_iterator()), 1);
 }
 
-TEST(StoreWrite, ExistingTemporaryIsNeverWrittenThrough) {
+TEST(AtomicWrite, ExistingTemporaryIsNeverWrittenThrough) {
   TempDir d;
   std::string target = d.at("f");
   std::string tmp = target + "." + std::to_string(getpid()) + ".tmp";
@@ -571,7 +571,7 @@ TEST(StoreWrite, ExistingTemporaryIsNeverWrittenThrough) {
   EXPECT_TRUE(fs::is_symlink(tmp));  // someone else's file stays
 }
 
-TEST(StoreWrite, FailedRenameRemovesTheTemporary) {
+TEST(AtomicWrite, FailedRenameRemovesTheTemporary) {
   TempDir d;
   std::string target = d.at("f");
   fs::create_directories(target + "/inside");  // a non-empty folder cannot be replaced
@@ -583,7 +583,7 @@ TEST(StoreWrite, FailedRenameRemovesTheTemporary) {
   EXPECT_FALSE(fs::exists(target + "." + std::to_string(getpid()) + ".tmp"));
 }
 
-TEST(StoreWrite, FullDiskKeepsThePreviousFile) {
+TEST(AtomicWrite, FullDiskKeepsThePreviousFile) {
   TempDir d;
   std::string m = d.at("m");
   fs::create_directory(m);
@@ -602,7 +602,7 @@ TEST(StoreWrite, FullDiskKeepsThePreviousFile) {
   EXPECT_FALSE(tmp_left);
 }
 
-TEST(StoreWrite, UnwritableDirectoryKeepsThePreviousFile) {
+TEST(AtomicWrite, UnwritableDirectoryKeepsThePreviousFile) {
   TempDir d;
   chmod(d.path.c_str(), 0755);
   std::string target = d.at("f");
@@ -620,7 +620,7 @@ TEST(StoreWrite, UnwritableDirectoryKeepsThePreviousFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(d.path), fs::directory_iterator()), 1);
 }
 
-TEST(StoreWrite, MakeDirsCreatesParentsPrivately) {
+TEST(AtomicWrite, MakeDirsCreatesParentsPrivately) {
   TempDir d;
   std::string deep = d.at("a/b/c");
   ASSERT_TRUE(make_dirs(deep).ok());
@@ -638,7 +638,7 @@ TEST(StoreWrite, MakeDirsCreatesParentsPrivately) {
 
 // ---- Saving and opening in the cache ------------------------------------------
 
-TEST(StoreCache, SaveThenOpenUnderAnotherSpelling) {
+TEST(ScanCache, SaveThenOpenUnderAnotherSpelling) {
   TempDir d;
   fs::create_directory(d.at("data"));
   std::string cache = d.at("cache/deep");
@@ -672,7 +672,7 @@ TEST(StoreCache, SaveThenOpenUnderAnotherSpelling) {
   EXPECT_TRUE(loaded->stopped());
 }
 
-TEST(StoreCache, NothingSavedAndInvalidFilesCountAsNoScan) {
+TEST(ScanCache, NothingSavedAndInvalidFilesCountAsNoScan) {
   TempDir d;
   fs::create_directory(d.at("data"));
   fs::create_directory(d.at("other"));
@@ -699,7 +699,7 @@ TEST(StoreCache, NothingSavedAndInvalidFilesCountAsNoScan) {
   EXPECT_TRUE(open_scan(cache, d.at("other"))->has_value());
 }
 
-TEST(StoreCache, OpenErrors) {
+TEST(ScanCache, OpenErrors) {
   TempDir d;
   fs::create_directory(d.at("data"));
   std::string cache = d.at("cache");
@@ -718,7 +718,7 @@ TEST(StoreCache, OpenErrors) {
   EXPECT_FALSE(pipe.ok());
 }
 
-TEST(StoreCache, SaveFailuresAreErrors) {
+TEST(ScanCache, SaveFailuresAreErrors) {
   TempDir d;
   fs::create_directory(d.at("data"));
   write_file(d.at("plain"), "x");
@@ -733,7 +733,7 @@ TEST(StoreCache, SaveFailuresAreErrors) {
   EXPECT_FALSE(fs::exists(d.at("cache")));  // key failed before anything was created
 }
 
-TEST(StoreCache, FailedSaveKeepsThePreviousScan) {
+TEST(ScanCache, FailedSaveKeepsThePreviousScan) {
   TempDir d;
   fs::create_directory(d.at("data"));
   std::string cache = d.at("cache");
@@ -758,7 +758,7 @@ TEST(StoreCache, FailedSaveKeepsThePreviousScan) {
   EXPECT_FALSE(loaded->stopped());
 }
 
-TEST(StoreCache, ReportFromTheMappingMatchesTheTree) {
+TEST(ScanCache, ReportFromTheMappingMatchesTheTree) {
   TempDir d;
   fs::create_directory(d.at("data"));
   std::string cache = d.at("cache");
@@ -788,7 +788,7 @@ TEST(StoreCache, ReportFromTheMappingMatchesTheTree) {
 
 // ---- Explicit files (Tree.save / load) ------------------------------------------
 
-TEST(StoreFile, WriteThenReadWithTheCanonicalRoot) {
+TEST(ScanFile, WriteThenReadWithTheCanonicalRoot) {
   TempDir d;
   fs::create_directory(d.at("data"));
   fs::create_directory_symlink(d.at("data"), d.at("link"));
@@ -806,7 +806,7 @@ TEST(StoreFile, WriteThenReadWithTheCanonicalRoot) {
   EXPECT_EQ(read_file(file)[5], 3);  // reclaimable and stopped
 }
 
-TEST(StoreFile, ReadErrorsAreTold) {
+TEST(ScanFile, ReadErrorsAreTold) {
   TempDir d;
   write_file(d.at("text"), "hello, this is not a scan\n");
   auto text = read_scan_file(d.at("text"));
@@ -824,7 +824,7 @@ TEST(StoreFile, ReadErrorsAreTold) {
   EXPECT_EQ(folder.error().code, EISDIR);
 }
 
-TEST(StoreFile, WriteErrors) {
+TEST(ScanFile, WriteErrors) {
   TempDir d;
   auto gone = small_tree(false, {}, d.at("missing-root"));
   auto e = write_scan_file(*gone, d.at("out.scan"));
@@ -840,7 +840,7 @@ TEST(StoreFile, WriteErrors) {
 
 // ---- Picks ------------------------------------------------------------------
 
-TEST(StorePicks, DecodeSplitsAtNulsAndDropsEmptyPieces) {
+TEST(PicksFile, DecodeSplitsAtNulsAndDropsEmptyPieces) {
   struct Case {
     std::string bytes;
     std::vector<std::string> want;
@@ -862,7 +862,7 @@ TEST(StorePicks, DecodeSplitsAtNulsAndDropsEmptyPieces) {
   EXPECT_EQ(encode_picks(picks), (Bytes{'a', 0, 'b', '/', 'c', 0}));
 }
 
-TEST(StorePicks, RoundTripSharedBySpellings) {
+TEST(PicksFile, RoundTripSharedBySpellings) {
   TempDir d;
   fs::create_directory(d.at("root"));
   std::string cache = d.at("cache");
@@ -888,7 +888,7 @@ TEST(StorePicks, RoundTripSharedBySpellings) {
   EXPECT_TRUE(read_picks(cache, d.at("root"))->empty());
 }
 
-TEST(StorePicks, Failures) {
+TEST(PicksFile, Failures) {
   TempDir d;
   fs::create_directory(d.at("root"));
   std::string cache = d.at("cache");
@@ -922,7 +922,7 @@ TEST(StorePicks, Failures) {
   EXPECT_TRUE(fs::is_directory(file + "/x"));
 }
 
-TEST(StorePicks, FailedWriteKeepsThePreviousPicks) {
+TEST(PicksFile, FailedWriteKeepsThePreviousPicks) {
   TempDir d;
   fs::create_directory(d.at("root"));
   std::string cache = d.at("cache");

@@ -144,7 +144,7 @@ void read_everything(const SavedScan& root) {
 
 }  // namespace
 
-TEST(StoreFuzz, MutatedImagesAreRefusedOrReadSafely) {
+TEST(ScanFileFuzz, MutatedImagesAreRefusedOrReadSafely) {
   std::mt19937_64 rng(20240611);
   const Bytes bases[] = {base_image(0), base_image(1), base_image(2)};
   for (const Bytes& b : bases) ASSERT_TRUE(SavedScan::from_buffer(b));
@@ -169,7 +169,7 @@ TEST(StoreFuzz, MutatedImagesAreRefusedOrReadSafely) {
   EXPECT_LT(accepted, checksum_ok);
 }
 
-TEST(StoreFuzz, RandomBytesWithAValidFrameAreRefusedOrReadSafely) {
+TEST(ScanFileFuzz, RandomBytesWithAValidFrameAreRefusedOrReadSafely) {
   std::mt19937_64 rng(7);
   for (int iter = 0; iter < 5000; iter++) {
     Bytes b(12 + rng() % 300);
