@@ -157,14 +157,6 @@ KeyEvent byte_key(uint8_t b) {
   return key(Key::Char, 0, b);
 }
 
-// Bytes a UTF-8 sequence with lead byte `b` needs in all.
-size_t utf8_length(uint8_t b) {
-  if (b >= 0xC2 && b <= 0xDF) return 2;
-  if (b >= 0xE0 && b <= 0xEF) return 3;
-  if (b >= 0xF0 && b <= 0xF4) return 4;
-  return 1;
-}
-
 size_t step(std::string_view s, size_t i, bool final, std::vector<Event>& out);
 
 // ESC "[" ... at s[i]: a key, a mouse report, or something swallowed.
@@ -237,12 +229,9 @@ size_t step(std::string_view s, size_t i, bool final, std::vector<Event>& out) {
     out.push_back(byte_key(b));
     return 1;
   }
-  Decoded d = decode_at(s, i);
-  bool invalid = d.code == 0xFFFD && s.substr(i, d.len) != REPLACEMENT;
-  if (invalid && d.len < 4 && d.len < utf8_length(b) && i + d.len == s.size() && !final) {
-    return INCOMPLETE;  // the rest of the character is still on its way
-  }
-  if (!invalid && !is_control(d.code)) out.push_back(key(Key::Char, 0, d.code));
+  const Utf8Step d = decode_utf8(s, i);
+  if (d.truncated && !final) return INCOMPLETE;  // the rest of the character is still on its way
+  if (d.valid && !is_control(d.code)) out.push_back(key(Key::Char, 0, d.code));
   return d.len;
 }
 
