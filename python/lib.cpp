@@ -87,7 +87,7 @@ std::optional<FolderId> folder_arg(const Tree& tree, PyObject* obj) {
     PyErr_Format(PyExc_IndexError, "no folder %u", unsigned(*id));
     return std::nullopt;
   }
-  return *id;
+  return id;
 }
 
 }  // namespace tallmap::py
@@ -172,7 +172,7 @@ PyObject* py_scan(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     std::optional<uint32_t> n = id_arg(threads_obj, "threads");
     if (!n) return nullptr;
-    options.threads = *n;  // the scan's plan reads 0 as automatic
+    options.threads = n;  // the scan's plan reads 0 as automatic
   }
   std::optional<Result<std::shared_ptr<Tree>>> result = scan_interruptibly(*path, options);
   if (!result) return nullptr;
@@ -503,11 +503,14 @@ PyObject* tree_from_saved(PyObject*, PyObject* args) {
   return wrap_tree(tree_from_scan(*scan), scanned_ns);
 }
 
+// The macro defines a function: there is no expression to parenthesize.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define ONE_ARG(method, impl, keyword)                                    \
   PyObject* impl##_kw(PyObject* self, PyObject* args, PyObject* kwargs) { \
     PyObject* arg = one_arg(args, kwargs, "O:" method, keyword);          \
     return arg ? impl(self, arg) : nullptr;                               \
   }
+// NOLINTEND(bugprone-macro-parentheses)
 ONE_ARG("name", tree_name, "id")
 ONE_ARG("path", tree_path, "id")
 ONE_ARG("size", tree_size, "id")

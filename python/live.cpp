@@ -347,7 +347,7 @@ bool threads_arg(PyObject* obj, std::optional<unsigned>& out) {
   }
   std::optional<uint32_t> n = id_arg(obj, "threads");
   if (!n) return false;
-  out = *n;  // the live scan reads 0 as automatic
+  out = n;  // the live scan reads 0 as automatic
   return true;
 }
 

@@ -111,8 +111,11 @@ void register_reason(nb::module_& m) {
   def_equality(cls,
                [](const ReasonValue& a, const ReasonValue& b) { return a.reason == b.reason; });
   cls.def("__hash__", [](const ReasonValue& r) { return nb::hash(nb::int_(int(r.reason))); });
+  // reason_name views a string literal: NUL-terminated and never freed.
   for (Reason r : REASONS)
-    cls.def_prop_ro_static(reason_name(r).data(), [r](nb::handle) { return make_reason(r); });
+    cls.def_prop_ro_static(
+        reason_name(r).data(),  // NOLINT(bugprone-suspicious-stringview-data-usage)
+        [r](nb::handle) { return make_reason(r); });
 }
 
 void register_label(nb::module_& m) {
@@ -183,6 +186,7 @@ std::string quoted(std::string_view text) {
       case '\n': out += "\\n"; continue;
       case '\r': out += "\\r"; continue;
       case '\t': out += "\\t"; continue;
+      default: break;
     }
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
       char buf[16];

@@ -88,6 +88,7 @@ std::optional<KeyEvent> tilde_key(unsigned n, uint8_t mods) {
     case 8: return key(Key::End, mods);
     case 5: return key(Key::PageUp, mods);
     case 6: return key(Key::PageDown, mods);
+    default: break;
   }
   static constexpr unsigned F_CODES[] = {11, 12, 13, 14, 15, 17, 18, 19, 20, 21, 23, 24};
   for (unsigned f = 0; f < 12; f++) {
@@ -110,6 +111,7 @@ std::optional<KeyEvent> letter_key(char c, uint8_t mods) {
     case 'Q':
     case 'R':
     case 'S': return key(Key::F, mods, char32_t(c - 'P' + 1));
+    default: break;
   }
   return std::nullopt;
 }
@@ -151,6 +153,7 @@ KeyEvent byte_key(uint8_t b) {
     case 0x08: return key(Key::Backspace);
     case 0x1B: return key(Key::Esc);
     case 0x00: return key(Key::Char, CTRL, U' ');
+    default: break;
   }
   if (b <= 0x1A) return key(Key::Char, CTRL, char32_t(U'a' + b - 1));
   if (b < 0x20) return key(Key::Char, CTRL, char32_t(U'\\' + b - 0x1C));

@@ -16,6 +16,7 @@ void append_escape(std::string& out, uint32_t code) {
     case '\t': out += "\\t"; return;
     case '\n': out += "\\n"; return;
     case '\r': out += "\\r"; return;
+    default: break;
   }
   char buf[6] = {
       '\\',          'u', HEX[(code >> 12) & 15], HEX[(code >> 8) & 15], HEX[(code >> 4) & 15],
