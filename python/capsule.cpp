@@ -1,3 +1,7 @@
+// The stream is built whole before the capsule exists and the capsule owns
+// it from then on: whichever way it ends (imported by a consumer, dropped
+// unread, or never made because the capsule could not be), the stream is
+// released exactly once and its struct freed.
 #include "python/capsule.h"
 
 #include <memory>

@@ -1,6 +1,6 @@
 // The module function behind the `tallmap` console script.
 
-#include <Python.h>
+#include <nanobind/nanobind.h>
 
 #include <string>
 #include <vector>
@@ -8,6 +8,8 @@
 #include "app/cli.h"
 #include "python/module.h"
 #include "python/pyutil.h"
+
+namespace nb = nanobind;
 
 namespace {
 
@@ -42,9 +44,12 @@ std::optional<std::vector<std::string>> argv_bytes() {
 PyObject* py_cli(PyObject*, PyObject*) {
   std::optional<std::vector<std::string>> args = argv_bytes();
   if (!args) return nullptr;
-  int status;
-  Py_BEGIN_ALLOW_THREADS status = tallmap::run_cli(std::move(*args));
-  Py_END_ALLOW_THREADS return PyLong_FromLong(status);
+  int status = 0;
+  {
+    nb::gil_scoped_release unlocked;
+    status = tallmap::run_cli(std::move(*args));
+  }
+  return PyLong_FromLong(status);
 }
 
 PyMethodDef cli_functions[] = {

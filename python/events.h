@@ -1,6 +1,6 @@
 // Binding layer: the Python `Event` class and its four variants, which a
-// live scan's messages become. The variants can also be made from Python
-// (for tests of code that consumes a live scan) and work in `match`.
+// live scan's messages become. The variants can also be made from Python,
+// holding the same fields a live scan gives them, and work in `match`.
 #pragma once
 
 #include <Python.h>

@@ -3,6 +3,13 @@
 // Functions and methods are plain CPython method definitions so that their
 // docstrings carry the signature block from which Python derives
 // `__text_signature__`; nanobind holds the classes and their instances.
+// Two idioms remain on purpose: `Event` and its variants, `Live` and `Next`
+// are CPython heap types made from a PyType_Spec because they live in the
+// C API's slots (a live iterator that ends without an exception, the await
+// and async-iteration slots, the collector's traversal of the asyncio
+// objects a Live holds, variants that subclass a base with their own
+// `__new__`), which nanobind classes would only reach through the same
+// slots, at greater length.
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/shared_ptr.h>
@@ -80,7 +87,7 @@ std::optional<FolderId> folder_arg(const Tree& tree, PyObject* obj) {
     PyErr_Format(PyExc_IndexError, "no folder %u", unsigned(*id));
     return std::nullopt;
   }
-  return *id;
+  return id;
 }
 
 }  // namespace tallmap::py
@@ -122,23 +129,28 @@ std::optional<Result<std::shared_ptr<Tree>>> scan_interruptibly(const std::strin
     });
   } catch (const std::system_error&) {
     // No thread to spare: scan here, deaf to signals until the end.
-    std::optional<Result<std::shared_ptr<Tree>>> result;
-    Py_BEGIN_ALLOW_THREADS result.emplace(scan_once(path, options));
-    Py_END_ALLOW_THREADS return result;
+    nb::gil_scoped_release unlocked;
+    return scan_once(path, options);
   }
   bool interrupted = false;
   for (;;) {
-    bool done;
-    Py_BEGIN_ALLOW_THREADS std::unique_lock lock(handoff->mu);
-    done = handoff->cv.wait_for(lock, SIGNAL_POLL, [&] { return handoff->done; });
-    Py_END_ALLOW_THREADS if (done) break;
+    bool done = false;
+    {
+      nb::gil_scoped_release unlocked;
+      std::unique_lock lock(handoff->mu);
+      done = handoff->cv.wait_for(lock, SIGNAL_POLL, [&] { return handoff->done; });
+    }
+    if (done) break;
     if (!interrupted && PyErr_CheckSignals() < 0) {
       interrupted = true;
       stop->store(true, std::memory_order_relaxed);
     }
   }
-  Py_BEGIN_ALLOW_THREADS worker.join();
-  Py_END_ALLOW_THREADS if (interrupted) return std::nullopt;
+  {
+    nb::gil_scoped_release unlocked;
+    worker.join();
+  }
+  if (interrupted) return std::nullopt;
   return std::move(handoff->result);
 }
 
@@ -160,7 +172,7 @@ PyObject* py_scan(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     std::optional<uint32_t> n = id_arg(threads_obj, "threads");
     if (!n) return nullptr;
-    options.threads = *n;  // the scan's plan reads 0 as automatic
+    options.threads = n;  // the scan's plan reads 0 as automatic
   }
   std::optional<Result<std::shared_ptr<Tree>>> result = scan_interruptibly(*path, options);
   if (!result) return nullptr;
@@ -182,11 +194,14 @@ PyObject* py_load(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!path) return nullptr;
   std::optional<Result<std::shared_ptr<Tree>>> loaded;
   int64_t saved_ns = 0;  // the file's age is the scan's: it was written when the scan ended
-  Py_BEGIN_ALLOW_THREADS loaded.emplace(read_scan_file(*path));
-  struct stat st{};
-  if (loaded->ok() && ::stat(path->c_str(), &st) == 0)
-    saved_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  Py_END_ALLOW_THREADS if (!loaded->ok()) {
+  {
+    nb::gil_scoped_release unlocked;
+    loaded.emplace(read_scan_file(*path));
+    struct stat st{};
+    if (loaded->ok() && ::stat(path->c_str(), &st) == 0)
+      saved_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  }
+  if (!loaded->ok()) {
     const Error& e = loaded->error();
     if (e.is_os() && e.code == ENOMEM) return PyErr_NoMemory();
     if (!e.is_invalid_data()) return raise_error_by_kind(e, *path);
@@ -201,8 +216,11 @@ PyObject* py_load(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* py_mounts(PyObject*, PyObject*) {
   std::optional<Result<std::vector<Mount>>> listed;
-  Py_BEGIN_ALLOW_THREADS listed.emplace(list_mounts());
-  Py_END_ALLOW_THREADS if (!listed->ok()) return raise_error_by_kind(listed->error());
+  {
+    nb::gil_scoped_release unlocked;
+    listed.emplace(list_mounts());
+  }
+  if (!listed->ok()) return raise_error_by_kind(listed->error());
   try {
     nb::list out;
     for (const Mount& mount : listed->value()) out.append(make_mount(mount));
@@ -293,9 +311,11 @@ PyObject* tree_files(PyObject* self, PyObject* arg) {
   std::optional<FolderId> id = folder_arg(tree, arg);
   if (!id) return nullptr;
   std::optional<Result<std::vector<SizedName>>> listed;
-  Py_BEGIN_ALLOW_THREADS listed.emplace(files(tree, *id));
-  Py_END_ALLOW_THREADS if (!listed->ok()) return raise_os_error(listed->error().code,
-                                                                path(tree, *id));
+  {
+    nb::gil_scoped_release unlocked;
+    listed.emplace(files(tree, *id));
+  }
+  if (!listed->ok()) return raise_os_error(listed->error().code, path(tree, *id));
   const std::vector<SizedName>& entries = listed->value();
   PyObject* list = PyList_New(Py_ssize_t(entries.size()));
   if (!list) return nullptr;
@@ -355,8 +375,11 @@ PyObject* tree_save(PyObject* self, PyObject* arg) {
   std::optional<std::string> path = expanded_path_arg(arg);
   if (!path) return nullptr;
   Result<void> saved;
-  Py_BEGIN_ALLOW_THREADS saved = write_scan_file(*keep, *path);
-  Py_END_ALLOW_THREADS if (!saved) return raise_error_by_kind(saved.error(), *path);
+  {
+    nb::gil_scoped_release unlocked;
+    saved = write_scan_file(*keep, *path);
+  }
+  if (!saved) return raise_error_by_kind(saved.error(), *path);
   Py_RETURN_NONE;
 }
 
@@ -366,8 +389,11 @@ PyObject* tree_label(PyObject* self, PyObject* arg) {
   std::optional<FolderId> id = folder_arg(*keep, arg);
   if (!id) return nullptr;
   std::optional<Label> found;
-  Py_BEGIN_ALLOW_THREADS found = label(*keep, *id);
-  Py_END_ALLOW_THREADS if (!found) Py_RETURN_NONE;
+  {
+    nb::gil_scoped_release unlocked;
+    found = label(*keep, *id);
+  }
+  if (!found) Py_RETURN_NONE;
   try {
     return make_label(*found).release().ptr();
   } catch (nb::python_error& e) {
@@ -477,11 +503,14 @@ PyObject* tree_from_saved(PyObject*, PyObject* args) {
   return wrap_tree(tree_from_scan(*scan), scanned_ns);
 }
 
+// The macro defines a function: there is no expression to parenthesize.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define ONE_ARG(method, impl, keyword)                                    \
   PyObject* impl##_kw(PyObject* self, PyObject* args, PyObject* kwargs) { \
     PyObject* arg = one_arg(args, kwargs, "O:" method, keyword);          \
     return arg ? impl(self, arg) : nullptr;                               \
   }
+// NOLINTEND(bugprone-macro-parentheses)
 ONE_ARG("name", tree_name, "id")
 ONE_ARG("path", tree_path, "id")
 ONE_ARG("size", tree_size, "id")
@@ -496,12 +525,10 @@ ONE_ARG("label", tree_label, "id")
 ONE_ARG("save", tree_save, "path")
 #undef ONE_ARG
 
-#define WITH_KEYWORDS(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
-
 PyObject* tree_repr_method(PyObject* self, PyObject*) { return tree_repr(self); }
 
 PyMethodDef module_functions[] = {
-    {"scan", WITH_KEYWORDS(py_scan), METH_VARARGS | METH_KEYWORDS,
+    {"scan", keywords_method<py_scan>(), METH_VARARGS | METH_KEYWORDS,
      "scan(path, threads=None)\n--\n\n"
      "Scans `path` with `threads` threads, or as many as help, with the GIL\n"
      "released.\n\n"
@@ -512,7 +539,7 @@ PyMethodDef module_functions[] = {
      "folder cannot be scanned at all (unreadable folders below it are\n"
      "marked, see `Tree.error`), `ValueError` for a path with a NUL byte,\n"
      "`TypeError` for a path or `threads` of the wrong type."},
-    {"load", WITH_KEYWORDS(py_load), METH_VARARGS | METH_KEYWORDS,
+    {"load", keywords_method<py_load>(), METH_VARARGS | METH_KEYWORDS,
      "load(path)\n--\n\n"
      "The scan `Tree.save` wrote to `path` (`~` expanded). `ValueError` if\n"
      "the file is not one, or is of another version of tallmap.\n\n"
@@ -533,40 +560,40 @@ PyMethodDef module_functions[] = {
   "below 0 or 2**32 or more, `TypeError` when it is not an integer."
 
 PyMethodDef tree_methods[] = {
-    {"name", WITH_KEYWORDS(tree_name_kw), METH_VARARGS | METH_KEYWORDS,
+    {"name", keywords_method<tree_name_kw>(), METH_VARARGS | METH_KEYWORDS,
      "name($self, id)\n--\n\n"
      "Returns the name of folder `id` as a `str`: its last path component,\n"
      "or the root path as it was given for folder 0. Bytes that are not\n"
      "UTF-8 come back as surrogate escapes, as `os.fsdecode` gives them.\n" ID_RAISES},
-    {"path", WITH_KEYWORDS(tree_path_kw), METH_VARARGS | METH_KEYWORDS,
+    {"path", keywords_method<tree_path_kw>(), METH_VARARGS | METH_KEYWORDS,
      "path($self, id)\n--\n\n"
      "Returns the full path of folder `id` as a `pathlib.Path`, starting\n"
      "with the root path as it was given.\n" ID_RAISES},
-    {"size", WITH_KEYWORDS(tree_size_kw), METH_VARARGS | METH_KEYWORDS,
+    {"size", keywords_method<tree_size_kw>(), METH_VARARGS | METH_KEYWORDS,
      "size($self, id)\n--\n\n"
      "Returns the bytes allocated on disk to folder `id` and everything\n"
      "below it, as an `int`; a file with several hard links counts once.\n" ID_RAISES},
-    {"own", WITH_KEYWORDS(tree_own_kw), METH_VARARGS | METH_KEYWORDS,
+    {"own", keywords_method<tree_own_kw>(), METH_VARARGS | METH_KEYWORDS,
      "own($self, id)\n--\n\n"
      "Returns the bytes allocated to folder `id` itself and the files\n"
      "directly in it, not its subfolders, as an `int`.\n" ID_RAISES},
-    {"error", WITH_KEYWORDS(tree_error_kw), METH_VARARGS | METH_KEYWORDS,
+    {"error", keywords_method<tree_error_kw>(), METH_VARARGS | METH_KEYWORDS,
      "error($self, id)\n--\n\n"
      "Returns why folder `id` could not be listed (\"EACCES\", \"EPERM\" or\n"
      "\"errno N\"), or `None` when it was listed in full.\n" ID_RAISES},
-    {"partial", WITH_KEYWORDS(tree_partial_kw), METH_VARARGS | METH_KEYWORDS,
+    {"partial", keywords_method<tree_partial_kw>(), METH_VARARGS | METH_KEYWORDS,
      "partial($self, id)\n--\n\n"
      "Returns `True` when something below folder `id` could not be listed,\n"
      "so its size is a lower bound.\n" ID_RAISES},
-    {"other_device", WITH_KEYWORDS(tree_other_device_kw), METH_VARARGS | METH_KEYWORDS,
+    {"other_device", keywords_method<tree_other_device_kw>(), METH_VARARGS | METH_KEYWORDS,
      "other_device($self, id)\n--\n\n"
      "Returns `True` when folder `id` is on another device than the root\n"
      "(a mount point), so it was not entered and counts only itself.\n" ID_RAISES},
-    {"children", WITH_KEYWORDS(tree_children_kw), METH_VARARGS | METH_KEYWORDS,
+    {"children", keywords_method<tree_children_kw>(), METH_VARARGS | METH_KEYWORDS,
      "children($self, id)\n--\n\n"
      "Returns the ids of the subfolders of folder `id`, largest first, as\n"
      "a list of `int`.\n" ID_RAISES},
-    {"find", WITH_KEYWORDS(tree_find_kw), METH_VARARGS | METH_KEYWORDS,
+    {"find", keywords_method<tree_find_kw>(), METH_VARARGS | METH_KEYWORDS,
      "find($self, path)\n--\n\n"
      "Returns the id of the folder at `path`, or `None` when the tree has\n"
      "no such folder. An absolute `path` must start with the root path; any\n"
@@ -576,24 +603,24 @@ PyMethodDef tree_methods[] = {
      "U+FFFD, finds nothing: use `name` or `path` for such folders. Raises\n"
      "`ValueError` for a path with a NUL byte, `TypeError` for one that is\n"
      "not a str, bytes or path-like object."},
-    {"files", WITH_KEYWORDS(tree_files_kw), METH_VARARGS | METH_KEYWORDS,
+    {"files", keywords_method<tree_files_kw>(), METH_VARARGS | METH_KEYWORDS,
      "files($self, id)\n--\n\n"
      "Listed from disk now, as the tree keeps only folder totals.\n\n"
      "Returns `(name, bytes)` for every file (not folder) directly in folder\n"
      "`id`, in the order the directory lists them. Raises\n"
      "`FileNotFoundError`, `PermissionError` or another `OSError` when the\n"
      "folder cannot be read now.\n" ID_RAISES},
-    {"largest_files", WITH_KEYWORDS(tree_largest_files), METH_VARARGS | METH_KEYWORDS,
+    {"largest_files", keywords_method<tree_largest_files>(), METH_VARARGS | METH_KEYWORDS,
      "largest_files($self, n=100)\n--\n\n"
      "Returns the `n` largest files the scan met (it keeps 1000) as\n"
      "`(path, bytes)` pairs, largest first, equal sizes by path. Raises\n"
      "`OverflowError` for a negative `n`, `TypeError` when it is not an int."},
-    {"label", WITH_KEYWORDS(tree_label_kw), METH_VARARGS | METH_KEYWORDS,
+    {"label", keywords_method<tree_label_kw>(), METH_VARARGS | METH_KEYWORDS,
      "label($self, id)\n--\n\n"
      "What folder `id` is, if a rule knows it, by its name and a look at\n"
      "the disk now.\n\n"
      "Returns a `Label`, or `None` when no rule knows the folder.\n" ID_RAISES},
-    {"save", WITH_KEYWORDS(tree_save_kw), METH_VARARGS | METH_KEYWORDS,
+    {"save", keywords_method<tree_save_kw>(), METH_VARARGS | METH_KEYWORDS,
      "save($self, path)\n--\n\n"
      "Saves the scan as the file `path` (`~` expanded), over any file\n"
      "there, for `tallmap.load`.\n\n"
@@ -613,7 +640,7 @@ PyMethodDef tree_methods[] = {
     {"__copy__", tree_copy, METH_NOARGS,
      "__copy__($self)\n--\n\n"
      "Returns the tree itself: a Tree never changes."},
-    {"__deepcopy__", WITH_KEYWORDS(tree_deepcopy), METH_VARARGS | METH_KEYWORDS,
+    {"__deepcopy__", keywords_method<tree_deepcopy>(), METH_VARARGS | METH_KEYWORDS,
      "__deepcopy__($self, memo)\n--\n\n"
      "Returns the tree itself: a Tree never changes."},
     {"__reduce__", tree_reduce, METH_NOARGS,
@@ -625,7 +652,7 @@ PyMethodDef tree_methods[] = {
      "_from_saved($type, image, root, scanned_ns, /)\n--\n\n"
      "Returns the Tree that `__reduce__` pickled. Raises `ValueError` when\n"
      "`image` is not a scan saved by this version of tallmap."},
-    {"__arrow_c_stream__", WITH_KEYWORDS(tree_arrow_c_stream), METH_VARARGS | METH_KEYWORDS,
+    {"__arrow_c_stream__", keywords_method<tree_arrow_c_stream>(), METH_VARARGS | METH_KEYWORDS,
      "__arrow_c_stream__($self, requested_schema=None)\n--\n\n"
      "Every folder as a row, for `pyarrow.table(tree)`, polars, duckdb.\n\n"
      "Returns a PyCapsule of an Arrow C stream with one batch: the columns\n"

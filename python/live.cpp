@@ -9,6 +9,8 @@
 
 #include "python/live.h"
 
+#include <nanobind/nanobind.h>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,8 @@
 #include "python/module.h"
 #include "python/next.h"
 #include "python/pyutil.h"
+
+namespace nb = nanobind;
 
 namespace tallmap::py {
 
@@ -61,9 +65,9 @@ void stop_handle(LiveCore& c) {
     handle = std::move(c.handle);
   }
   if (!handle) return;
-  Py_BEGIN_ALLOW_THREADS handle->stop();
+  nb::gil_scoped_release unlocked;
+  handle->stop();
   handle.reset();
-  Py_END_ALLOW_THREADS
 }
 
 // The asyncio side can lead back to the Live (a task awaiting it holds a
@@ -205,7 +209,8 @@ PyObject* live_next(PyObject* self) {
   for (;;) {
     std::optional<Queued> msg;
     bool finished = false;
-    Py_BEGIN_ALLOW_THREADS {
+    {
+      nb::gil_scoped_release unlocked;
       std::unique_lock lock(s.mu);
       const uint64_t seen = s.wakes;
       s.cv.wait_until(lock, std::chrono::steady_clock::now() + WAIT_SLICE,
@@ -217,7 +222,6 @@ PyObject* live_next(PyObject* self) {
         finished = finished_locked(s);
       }
     }
-    Py_END_ALLOW_THREADS
     // What was logged before the message was sent is heard before it.
     flush_log_records();
     if (msg) return sync_result(s, std::move(*msg));
@@ -260,21 +264,18 @@ PyObject* live_anext(PyObject* self) {
 }
 
 PyMethodDef live_methods[] = {
-    {"follow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(live_follow)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"follow", keywords_method<live_follow>(), METH_VARARGS | METH_KEYWORDS,
      "follow($self, ids)\n--\n\nWith `shown_only`, or where the root's filesystem reports no "
      "changes,\nfollows only the folders `ids` of the latest tree. Ignored otherwise, and\n"
      "while watches that the kernel refused are asked for again.\n\n"
      "Returns `None`; does nothing once closed. Raises `TypeError` when\n`ids` is not a "
      "sequence of ints, `OverflowError` for an id outside\n0 to 2**32 - 1."},
-    {"relist", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(live_relist)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"relist", keywords_method<live_relist>(), METH_VARARGS | METH_KEYWORDS,
      "relist($self, ids)\n--\n\nLists the folders `ids` of the latest tree again, and reports "
      "what\nchanged in them: for folders looked at after `Missed`.\n\n"
      "Returns `None`; does nothing once closed. Raises `TypeError` when\n`ids` is not a "
      "sequence of ints, `OverflowError` for an id outside\n0 to 2**32 - 1."},
-    {"rescan", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(live_rescan)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"rescan", keywords_method<live_rescan>(), METH_VARARGS | METH_KEYWORDS,
      "rescan($self, id)\n--\n\nScans folder `id` of the latest tree again, then reports "
      "`Changed`;\n0 scans it all again.\n\n"
      "Returns `None`; does nothing once closed. Raises `TypeError` when\n`id` is not an int, "
@@ -346,7 +347,7 @@ bool threads_arg(PyObject* obj, std::optional<unsigned>& out) {
   }
   std::optional<uint32_t> n = id_arg(obj, "threads");
   if (!n) return false;
-  out = *n;  // the live scan reads 0 as automatic
+  out = n;  // the live scan reads 0 as automatic
   return true;
 }
 
@@ -425,8 +426,7 @@ PyObject* py_live(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef live_functions[] = {
-    {"live", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_live)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"live", keywords_method<py_live>(), METH_VARARGS | METH_KEYWORDS,
      "live(path, interval=0.5, threads=None, shown_only=False)\n--\n\nScans `path` and keeps "
      "following it: see `Event`. `interval` is how\noften, in seconds, a snapshot comes while "
      "scanning, and changes after.\n`shown_only`: on Linux, follow only the folders given to "

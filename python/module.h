@@ -32,6 +32,18 @@ std::shared_ptr<const Tree> tree_ptr_of(PyObject* self);
 // A checked folder id of `tree`; nothing with a Python error set.
 std::optional<FolderId> folder_arg(const Tree& tree, PyObject* obj);
 
+// `F`, a (self, args, kwargs) function, as the two-argument function type
+// of a method table's slot, through which CPython calls it with three
+// arguments when the entry's flags hold METH_KEYWORDS. The one place that
+// cast is written.
+template <PyCFunctionWithKeywords F>
+PyCFunction keywords_method() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
+// Adds the entries of `defs`, up to the one with a null name, as module
+// functions or as methods (class methods for METH_CLASS) of `type`. False
+// with a Python error set.
 bool add_functions(PyObject* module, PyMethodDef* defs);
 bool add_methods(PyObject* type, PyMethodDef* defs);
 

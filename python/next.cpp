@@ -7,6 +7,7 @@
 
 #include "python/next.h"
 
+#include "python/module.h"
 #include "python/pyutil.h"
 
 namespace tallmap::py {
@@ -117,13 +118,11 @@ void next_dealloc(PyObject* self) {
 }
 
 PyMethodDef next_methods[] = {
-    {"send", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(next_send)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"send", keywords_method<next_send>(), METH_VARARGS | METH_KEYWORDS,
      "send($self, value)\n--\n\nPassed on to the `get()`: returns what it yields; "
      "raises\n`StopIteration` with the event once it has one, `StopAsyncIteration`\nonce the Live "
      "is closed, or the scan's error."},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(next_throw)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"throw", keywords_method<next_throw>(), METH_VARARGS | METH_KEYWORDS,
      "throw($self, typ, val=None, _tb=None)\n--\n\nCancelling, as asyncio does it: passed on "
      "to the `get()`."},
     {"close", next_close, METH_NOARGS,

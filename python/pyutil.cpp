@@ -1,11 +1,17 @@
+// Conversions at the binding's edge. Paths cross it as raw bytes, never
+// re-encoded: arguments through os.fspath and the filesystem encoding, and
+// results back as text that is UTF-8 when the bytes are valid UTF-8 (by the
+// codec every other reader of names uses) and surrogate escapes otherwise,
+// so that a name goes back to the same bytes. Errors become the OSError
+// subclass that Python itself would raise for the same errno.
 #include "python/pyutil.h"
 
 #include <cerrno>
 #include <cstring>
 
-namespace tallmap::py {
+#include "core/sys/utf8.h"
 
-static PyObject* raise_error_by_kind(const Error& e, std::string_view path, bool with_path);
+namespace tallmap::py {
 
 PyObject* module_attr(const char* module, const char* name) {
   PyObject* mod = PyImport_ImportModule(module);
@@ -16,6 +22,19 @@ PyObject* module_attr(const char* module, const char* name) {
 }
 
 namespace {
+
+// Raises OSError(*args), which picks the subclass for the errno in args[0]
+// as Python does; steals `args` (null: an error is already set). Returns
+// nullptr for `return raise_os_error_with(...)`.
+PyObject* raise_os_error_with(PyObject* args) {
+  if (!args) return nullptr;
+  PyObject* exc = PyObject_Call(PyExc_OSError, args, nullptr);
+  Py_DECREF(args);
+  if (!exc) return nullptr;
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+  Py_DECREF(exc);
+  return nullptr;
+}
 
 // The bytes of `fs`, a str or bytes from os.fspath; a NUL inside is the
 // ValueError the os module raises for it.
@@ -52,11 +71,7 @@ std::optional<std::string> expanded_path_arg(PyObject* obj) {
   std::optional<std::string> raw = fs_bytes(fs);
   if (raw && raw->empty()) {
     // pathlib would read "" as "."; the os module finds no such file.
-    PyObject* exc = PyObject_CallFunction(PyExc_OSError, "isO", ENOENT, std::strerror(ENOENT), fs);
-    if (exc) {
-      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-      Py_DECREF(exc);
-    }
+    raise_os_error_with(Py_BuildValue("(isO)", ENOENT, std::strerror(ENOENT), fs));
     raw.reset();
   }
   if (!raw) {
@@ -88,9 +103,8 @@ std::optional<std::string> expanded_path_arg(PyObject* obj) {
 }
 
 PyObject* text_from_bytes(std::string_view bytes) {
-  PyObject* s = PyUnicode_DecodeUTF8(bytes.data(), Py_ssize_t(bytes.size()), "strict");
-  if (s) return s;
-  PyErr_Clear();
+  if (is_valid_utf8(bytes))
+    return PyUnicode_DecodeUTF8(bytes.data(), Py_ssize_t(bytes.size()), "strict");
   return PyUnicode_DecodeFSDefaultAndSize(bytes.data(), Py_ssize_t(bytes.size()));
 }
 
@@ -109,46 +123,25 @@ PyObject* path_from_bytes(std::string_view bytes) {
 }
 
 PyObject* raise_os_error(int errnum, std::string_view path) {
-  PyObject* p = path_from_bytes(path);
-  if (!p) return nullptr;
-  PyObject* args = Py_BuildValue("(isN)", errnum, std::strerror(errnum), p);
-  if (!args) return nullptr;
-  PyObject* exc = PyObject_Call(PyExc_OSError, args, nullptr);
-  Py_DECREF(args);
-  if (!exc) return nullptr;
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-  Py_DECREF(exc);
-  return nullptr;
+  return raise_error_by_kind(
+      Error{.kind = Error::Kind::Os, .code = errnum, .text = std::strerror(errnum)}, path);
 }
 
-PyObject* raise_error_by_kind(const Error& e) { return raise_error_by_kind(e, {}, false); }
-
-PyObject* raise_error_by_kind(const Error& e, std::string_view path) {
-  return raise_error_by_kind(e, path, true);
-}
-
-PyObject* raise_error_by_kind(const Error& e, std::string_view path, bool with_path) {
+PyObject* raise_error_by_kind(const Error& e) {
   if (e.code == 0) {
     PyErr_SetString(PyExc_OSError, e.text.c_str());
     return nullptr;
   }
-  // OSError(errno, text[, filename]) maps the number to its subclass; keep
-  // the message as the error's own text.
-  PyObject* args;
-  if (with_path) {
-    PyObject* p = path_from_bytes(path);
-    if (!p) return nullptr;
-    args = Py_BuildValue("(isN)", e.code, e.text.c_str(), p);
-  } else {
-    args = Py_BuildValue("(is)", e.code, e.text.c_str());
-  }
-  if (!args) return nullptr;
-  PyObject* exc = PyObject_Call(PyExc_OSError, args, nullptr);
-  Py_DECREF(args);
-  if (!exc) return nullptr;
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-  Py_DECREF(exc);
-  return nullptr;
+  // OSError(errno, text) maps the number to its subclass; the message
+  // stays the error's own text.
+  return raise_os_error_with(Py_BuildValue("(is)", e.code, e.text.c_str()));
+}
+
+PyObject* raise_error_by_kind(const Error& e, std::string_view path) {
+  if (e.code == 0) return raise_error_by_kind(e);
+  PyObject* p = path_from_bytes(path);
+  if (!p) return nullptr;
+  return raise_os_error_with(Py_BuildValue("(isN)", e.code, e.text.c_str(), p));
 }
 
 std::optional<uint32_t> id_arg(PyObject* obj, const char* argname) {

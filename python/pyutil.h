@@ -32,14 +32,15 @@ PyObject* text_from_bytes(std::string_view bytes);
 // pathlib.Path of `bytes` decoded as above. New reference.
 PyObject* path_from_bytes(std::string_view bytes);
 
-// Raises OSError(errnum, os.strerror(errnum), Path(path)); Python picks the
-// subclass. Returns nullptr for `return raise_os_error(...)`.
-PyObject* raise_os_error(int errnum, std::string_view path);
 // Raises the OSError subclass that matches the error's number, with the
-// error's text as message; plain OSError when there is no number.
+// error's text as message; plain OSError when there is no number. Returns
+// nullptr for `return raise_error_by_kind(...)`.
 PyObject* raise_error_by_kind(const Error& e);
 // The same with `filename` set to Path(path) when there is a number.
 PyObject* raise_error_by_kind(const Error& e, std::string_view path);
+// raise_error_by_kind of errno `errnum` (not 0) worded as os.strerror
+// words it: OSError(errnum, os.strerror(errnum), Path(path)).
+PyObject* raise_os_error(int errnum, std::string_view path);
 
 // A folder id argument: an integer (anything with __index__), 0 <= id <
 // 2^32. Nothing with a Python error set: TypeError for anything else.

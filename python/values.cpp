@@ -1,3 +1,10 @@
+// The value classes are nanobind classes over owned C++ copies, so a value
+// outlives the tree or mount list it came from. Each behaves like an
+// immutable record: equal only to an instance of its own class with the
+// same fields (anything else is left to Python), hashed as the tuple of
+// those fields, and shown by a repr whose texts are quoted with invalid
+// bytes replaced and control characters escaped, so that printing a value
+// never writes raw name bytes.
 #include "python/values.h"
 
 #include <nanobind/stl/string.h>
@@ -45,16 +52,6 @@ const char* tier_name(Tier t) {
 }
 
 nb::str str_of(const std::string& utf8) { return nb::str(utf8.data(), utf8.size()); }
-
-// The code point of the UTF-8 sequence at `i` of valid text; advances `i`.
-char32_t decode(std::string_view s, size_t& i) {
-  const uint8_t lead = uint8_t(s[i]);
-  size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  char32_t c = len == 1 ? lead : lead & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) c = (c << 6) | (uint8_t(s[i + k]) & 0x3F);
-  i += len;
-  return c;
-}
 
 // Equality only with the same class; anything else is Python's business.
 template <class T, class Eq>
@@ -114,8 +111,11 @@ void register_reason(nb::module_& m) {
   def_equality(cls,
                [](const ReasonValue& a, const ReasonValue& b) { return a.reason == b.reason; });
   cls.def("__hash__", [](const ReasonValue& r) { return nb::hash(nb::int_(int(r.reason))); });
+  // reason_name views a string literal: NUL-terminated and never freed.
   for (Reason r : REASONS)
-    cls.def_prop_ro_static(reason_name(r).data(), [r](nb::handle) { return make_reason(r); });
+    cls.def_prop_ro_static(
+        reason_name(r).data(),  // NOLINT(bugprone-suspicious-stringview-data-usage)
+        [r](nb::handle) { return make_reason(r); });
 }
 
 void register_label(nb::module_& m) {
@@ -177,13 +177,16 @@ std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < valid.size();) {
     const size_t start = i;
-    const char32_t c = decode(valid, i);
+    const Utf8Step step = decode_utf8(valid, i);  // valid: lossy_utf8 replaced the rest
+    const char32_t c = step.code;
+    i += step.len;
     switch (c) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;
       case '\n': out += "\\n"; continue;
       case '\r': out += "\\r"; continue;
       case '\t': out += "\\t"; continue;
+      default: break;
     }
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
       char buf[16];

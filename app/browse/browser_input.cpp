@@ -7,6 +7,7 @@
 
 #include "app/browse/browser.h"
 #include "app/browse/layout.h"
+#include "core/sys/utf8.h"
 
 namespace tallmap {
 
@@ -142,24 +143,7 @@ void Browser::type_filter(ColumnsMode& mode, const term::KeyEvent& k) {
     view.filter.clear();
     mode.typing = false;
   } else if (k.key == term::Key::Char && !(k.mods & (term::CTRL | term::ALT))) {
-    char32_t c = k.ch;
-    std::string utf8;
-    if (c < 0x80) {
-      utf8 += char(c);
-    } else if (c < 0x800) {
-      utf8 += char(0xC0 | (c >> 6));
-      utf8 += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      utf8 += char(0xE0 | (c >> 12));
-      utf8 += char(0x80 | ((c >> 6) & 0x3F));
-      utf8 += char(0x80 | (c & 0x3F));
-    } else {
-      utf8 += char(0xF0 | (c >> 18));
-      utf8 += char(0x80 | ((c >> 12) & 0x3F));
-      utf8 += char(0x80 | ((c >> 6) & 0x3F));
-      utf8 += char(0x80 | (c & 0x3F));
-    }
-    view.filter += utf8;
+    append_utf8(view.filter, k.ch);
   } else if (auto to = list_move(k, view.cursor, view.rows.size(), view.area.height)) {
     move_to(*to);
   }

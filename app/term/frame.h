@@ -99,7 +99,7 @@ class Frame {
   uint16_t put_line(uint16_t x, uint16_t y, const Line& line, uint16_t max_width = UINT16_MAX);
 
   // All rows as plain text, each ending in "\n" (continuation cells left
-  // out); for tests and for logs.
+  // out): what the frame shows, without styles.
   std::string text() const;
   // Row `y` as plain text without trailing blanks.
   std::string row_text(uint16_t y) const;

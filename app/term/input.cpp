@@ -88,6 +88,7 @@ std::optional<KeyEvent> tilde_key(unsigned n, uint8_t mods) {
     case 8: return key(Key::End, mods);
     case 5: return key(Key::PageUp, mods);
     case 6: return key(Key::PageDown, mods);
+    default: break;
   }
   static constexpr unsigned F_CODES[] = {11, 12, 13, 14, 15, 17, 18, 19, 20, 21, 23, 24};
   for (unsigned f = 0; f < 12; f++) {
@@ -110,6 +111,7 @@ std::optional<KeyEvent> letter_key(char c, uint8_t mods) {
     case 'Q':
     case 'R':
     case 'S': return key(Key::F, mods, char32_t(c - 'P' + 1));
+    default: break;
   }
   return std::nullopt;
 }
@@ -151,18 +153,11 @@ KeyEvent byte_key(uint8_t b) {
     case 0x08: return key(Key::Backspace);
     case 0x1B: return key(Key::Esc);
     case 0x00: return key(Key::Char, CTRL, U' ');
+    default: break;
   }
   if (b <= 0x1A) return key(Key::Char, CTRL, char32_t(U'a' + b - 1));
   if (b < 0x20) return key(Key::Char, CTRL, char32_t(U'\\' + b - 0x1C));
   return key(Key::Char, 0, b);
-}
-
-// Bytes a UTF-8 sequence with lead byte `b` needs in all.
-size_t utf8_length(uint8_t b) {
-  if (b >= 0xC2 && b <= 0xDF) return 2;
-  if (b >= 0xE0 && b <= 0xEF) return 3;
-  if (b >= 0xF0 && b <= 0xF4) return 4;
-  return 1;
 }
 
 size_t step(std::string_view s, size_t i, bool final, std::vector<Event>& out);
@@ -237,12 +232,9 @@ size_t step(std::string_view s, size_t i, bool final, std::vector<Event>& out) {
     out.push_back(byte_key(b));
     return 1;
   }
-  Decoded d = decode_at(s, i);
-  bool invalid = d.code == 0xFFFD && s.substr(i, d.len) != REPLACEMENT;
-  if (invalid && d.len < 4 && d.len < utf8_length(b) && i + d.len == s.size() && !final) {
-    return INCOMPLETE;  // the rest of the character is still on its way
-  }
-  if (!invalid && !is_control(d.code)) out.push_back(key(Key::Char, 0, d.code));
+  const Utf8Step d = decode_utf8(s, i);
+  if (d.truncated && !final) return INCOMPLETE;  // the rest of the character is still on its way
+  if (d.valid && !is_control(d.code)) out.push_back(key(Key::Char, 0, d.code));
   return d.len;
 }
 

@@ -31,8 +31,8 @@ class InputParser {
   std::string pending_;  // bytes not yet turned into events
 };
 
-// Parses one complete chunk of input with nothing held back; for tests and
-// for callers that see whole sequences.
+// The events of one complete chunk of input, with nothing held back: an
+// incomplete sequence at its end is reported as flush reports it.
 std::vector<Event> parse_input(std::string_view bytes);
 
 }  // namespace tallmap::term

@@ -12,10 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/sys/utf8.h"
+
 namespace tallmap::term {
 
 // The replacement character U+FFFD in UTF-8.
-inline constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+inline constexpr std::string_view REPLACEMENT = REPLACEMENT_UTF8;
 
 // True for C0 controls, DEL and C1 controls (U+0000..U+001F, U+007F,
 // U+0080..U+009F).
@@ -44,15 +46,19 @@ std::string sanitize(std::string_view bytes);
 // for the rest as terminals draw them.
 int char_width(char32_t c);
 
-// One decoded character of a UTF-8 text.
+// One character of a text as the terminal shows it.
 struct Decoded {
   char32_t code = 0;  // the character, U+FFFD for an invalid sequence
   size_t len = 1;     // bytes it took in the input (at least 1)
 };
 
-// Decodes the character at byte `i` of `s` (i < s.size()). An invalid
-// sequence decodes as U+FFFD spanning its maximal invalid subpart.
-Decoded decode_at(std::string_view s, size_t i);
+// The character at byte `i` of `s` (i < s.size()) as decode_utf8 reads it,
+// an invalid step being one U+FFFD over the same bytes: the replacement
+// characters shown are those the reports write.
+constexpr Decoded decode_at(std::string_view s, size_t i) {
+  const Utf8Step step = decode_utf8(s, i);
+  return {.code = step.valid ? step.code : U'\uFFFD', .len = step.len};
+}
 
 // Sum of char_width over the characters of `s` (invalid sequences count as
 // one replacement character each).

@@ -1,3 +1,7 @@
+// The codec's helpers over whole texts. Each walks the bytes with
+// decode_utf8 alone, copying runs of ASCII as they are, so that the texts
+// it accepts and the replacements it makes are those of every other reader
+// of names.
 #include "core/sys/utf8.h"
 
 #include <cstdint>
@@ -6,48 +10,13 @@ namespace tallmap {
 
 namespace {
 
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-
-// Length of the well-formed sequence starting at s[i], or 0 when it is not
-// one; `*consumed` then says how many bytes form the maximal subpart to be
-// replaced by one U+FFFD (at least 1).
-size_t sequence_length(std::string_view s, size_t i, size_t* consumed) {
-  uint8_t b = uint8_t(s[i]);
-  if (b < 0x80) return 1;
-  size_t need = 0;
-  uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 2;
-    if (b == 0xE0) lo = 0xA0;  // no overlongs
-    if (b == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 3;
-    if (b == 0xF0) lo = 0x90;  // no overlongs
-    if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    *consumed = 1;
-    return 0;
-  }
-  size_t j = i + 1;
-  for (size_t k = 0; k < need; k++, j++) {
-    if (j >= s.size()) break;
-    uint8_t c = uint8_t(s[j]);
-    uint8_t min = k == 0 ? lo : 0x80, max = k == 0 ? hi : 0xBF;
-    if (c < min || c > max) break;
-    if (k + 1 == need) return need + 1;
-  }
-  *consumed = j - i;
-  return 0;
-}
-
 void append_escape(std::string& out, uint32_t code) {
   static constexpr char HEX[] = "0123456789abcdef";
   switch (code) {
     case '\t': out += "\\t"; return;
     case '\n': out += "\\n"; return;
     case '\r': out += "\\r"; return;
+    default: break;
   }
   char buf[6] = {
       '\\',          'u', HEX[(code >> 12) & 15], HEX[(code >> 8) & 15], HEX[(code >> 4) & 15],
@@ -57,33 +26,56 @@ void append_escape(std::string& out, uint32_t code) {
 
 }  // namespace
 
+void append_utf8(std::string& out, char32_t c) {
+  if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+    out += REPLACEMENT_UTF8;
+  } else if (c < 0x80) {
+    out += char(c);
+  } else if (c < 0x800) {
+    out += char(0xC0 | (c >> 6));
+    out += char(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += char(0xE0 | (c >> 12));
+    out += char(0x80 | ((c >> 6) & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+  } else {
+    out += char(0xF0 | (c >> 18));
+    out += char(0x80 | ((c >> 12) & 0x3F));
+    out += char(0x80 | ((c >> 6) & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+  }
+}
+
 bool is_valid_utf8(std::string_view bytes) {
-  size_t i = 0, consumed = 0;
-  while (i < bytes.size()) {
-    size_t n = sequence_length(bytes, i, &consumed);
-    if (n == 0) return false;
-    i += n;
+  for (size_t i = 0; i < bytes.size();) {
+    if (uint8_t(bytes[i]) < 0x80) {
+      i++;
+      continue;
+    }
+    const Utf8Step step = decode_utf8(bytes, i);
+    if (!step.valid) return false;
+    i += step.len;
   }
   return true;
 }
 
 bool append_lossy_utf8(std::string& out, std::string_view bytes) {
   bool replaced = false;
-  size_t i = 0, done = 0, consumed = 0;
+  size_t i = 0, done = 0;
   while (i < bytes.size()) {
     if (uint8_t(bytes[i]) < 0x80) {
       i++;
       continue;
     }
-    size_t n = sequence_length(bytes, i, &consumed);
-    if (n > 0) {
-      i += n;
+    const Utf8Step step = decode_utf8(bytes, i);
+    if (step.valid) {
+      i += step.len;
       continue;
     }
     out.append(bytes.substr(done, i - done));
-    out += REPLACEMENT;
+    out += REPLACEMENT_UTF8;
     replaced = true;
-    i += consumed;
+    i += step.len;
     done = i;
   }
   out.append(bytes.substr(done));
@@ -99,35 +91,28 @@ std::string lossy_utf8(std::string_view bytes) {
 
 bool append_printable(std::string& out, std::string_view bytes) {
   bool replaced = false;
-  size_t i = 0, done = 0, consumed = 0;
+  size_t i = 0, done = 0;
   auto flush = [&] { out.append(bytes.substr(done, i - done)); };
   while (i < bytes.size()) {
-    uint8_t b = uint8_t(bytes[i]);
+    const auto b = uint8_t(bytes[i]);
     if (b >= 0x20 && b < 0x7F) {
       i++;
       continue;
     }
-    if (b < 0x20 || b == 0x7F) {
+    const Utf8Step step = decode_utf8(bytes, i);
+    if (!step.valid) {
       flush();
-      append_escape(out, b);
-      done = ++i;
+      out += REPLACEMENT_UTF8;
+      replaced = true;
+    } else if (step.code < 0x20 || (step.code >= 0x7F && step.code <= 0x9F)) {
+      flush();  // a C0 control, DEL or a C1 control
+      append_escape(out, step.code);
+    } else {
+      i += step.len;
       continue;
     }
-    size_t n = sequence_length(bytes, i, &consumed);
-    if (n == 0) {
-      flush();
-      out += REPLACEMENT;
-      replaced = true;
-      i += consumed;
-      done = i;
-    } else if (n == 2 && b == 0xC2 && uint8_t(bytes[i + 1]) < 0xA0) {
-      flush();  // a C1 control, U+0080..U+009F
-      append_escape(out, uint8_t(bytes[i + 1]));
-      i += 2;
-      done = i;
-    } else {
-      i += n;
-    }
+    i += step.len;
+    done = i;
   }
   flush();
   return replaced;

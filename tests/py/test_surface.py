@@ -229,6 +229,29 @@ def test_load_and_save_errors_name_the_file(small, tmp_dir):
     assert str(e.value.filename) == missing
 
 
+# Errors of the system carry their number, a message and the path as a
+# Path: the message is os.strerror's where the call reports a bare errno
+# (scan, files) and the error's own text, naming the number, where it
+# reports the core's error (load, save).
+@pytest.mark.parametrize("call, own_text", [
+    (lambda d, tree: tallmap.scan(os.path.join(d, "gone")), False),
+    (lambda d, tree: tree.files(tree.find("gone")), False),
+    (lambda d, tree: tallmap.load(os.path.join(d, "gone")), True),
+    (lambda d, tree: tree.save(os.path.join(d, "gone", "s.scan")), True),
+])
+def test_os_errors_carry_number_message_and_path(tmp_dir, call, own_text):
+    os.mkdir(os.path.join(tmp_dir, "gone"))
+    tree = tallmap.scan(tmp_dir)
+    os.rmdir(os.path.join(tmp_dir, "gone"))
+    with pytest.raises(FileNotFoundError) as e:
+        call(tmp_dir, tree)
+    strerror = os.strerror(errno.ENOENT)
+    assert e.value.errno == errno.ENOENT
+    assert e.value.strerror == (f"{strerror} (os error {errno.ENOENT})" if own_text else strerror)
+    assert isinstance(e.value.filename, pathlib.Path)
+    assert str(e.value.filename).startswith(os.path.join(tmp_dir, "gone"))
+
+
 def load_under_limit(path):
     import resource
     limit = 2 << 30
