@@ -24,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -244,12 +245,33 @@ void outside_writer(const std::string& tree) {
   const MarkStats& s = mark->stats();
   std::printf(
       "(d) draining for 5 s beside the writer: %llu records in %llu reads, %llu dropped "
-      "as outside (%.1f %%), %llu looked up; %.0f ns of CPU per record, %.3f s in all; "
-      "%zu folders dirty\n",
+      "as outside (%.1f %%), %llu looked up through the system (%zu distinct outside "
+      "folders remembered); %.0f ns of CPU per record, %.3f s in all; %zu folders dirty\n",
       (unsigned long long)s.records, (unsigned long long)s.reads, (unsigned long long)s.outside,
       s.records ? 100.0 * double(s.outside) / double(s.records) : 0.0,
-      (unsigned long long)s.resolved, s.records ? cpu * 1e9 / double(s.records) : 0.0, cpu,
-      dirty.size());
+      (unsigned long long)s.resolved, mark->outside_handles(),
+      s.records ? cpu * 1e9 / double(s.records) : 0.0, cpu, dirty.size());
+
+  // The drop itself: a look-up of a remembered outside handle in a table
+  // holding the whole tree.
+  HandleCache cache;
+  FileHandle fh;
+  fh.type = 1;
+  fh.size = 8;
+  for (uint32_t i = 0; i < (*r)->folder_count(); ++i) {
+    std::memcpy(fh.bytes, &i, 4);
+    cache.bind(fh, i);
+  }
+  uint32_t outside = 0xFFFFFFF0u;
+  std::memcpy(fh.bytes, &outside, 4);
+  cache.bind_outside(fh);
+  const int rounds = 10'000'000;
+  size_t hits = 0;
+  double c0 = thread_cpu_seconds();
+  for (int i = 0; i < rounds; ++i) hits += cache.find(fh).kind == HandleCache::Kind::Outside;
+  double each = (thread_cpu_seconds() - c0) * 1e9 / rounds;
+  std::printf("(d) a remembered outside handle among %u folders: %.0f ns per look-up (%zu)\n",
+              (*r)->folder_count(), each, hits);
 }
 
 }  // namespace

@@ -223,7 +223,9 @@ size_t HandleCache::folder_count() const {
 
 size_t HandleCache::memory_bytes() const {
   size_t odd = 0;
-  for (auto& [key, v] : odd_) odd += key.capacity() + sizeof(key) + sizeof(v) + 2 * sizeof(void*);
+  // A node of the side map: its key, its value and two links.
+  for (auto& [key, v] : odd_)
+    odd += key.capacity() + sizeof(std::string) + sizeof(v) + 2 * sizeof(void*);
   return slots_.capacity() * sizeof(uint32_t) + arena_.capacity() + bound_.capacity() / 8 +
          outside_.capacity() + outside_ok_.capacity() / 8 + odd;
 }

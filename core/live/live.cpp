@@ -1,8 +1,11 @@
 // The live scan's thread: a loop that ticks at the interval and handles
 // commands in arrival order between ticks. Its phase says what it has: a
-// full scan running on a further thread (with the watches that scan adds
-// before it lists each folder), the latest tree with its watcher, or
-// nothing after a failure.
+// full scan running on a further thread (under a filesystem mark made
+// before the walk, or with the watches the walk adds before it lists each
+// folder), the latest tree with its watcher, or nothing after a failure.
+// Which way everything is followed is chosen at the first full scan and
+// logged once: the mark when the kernel allows it, else a watch per folder,
+// else (out of watches) the folders shown.
 //
 // Following that cannot watch every folder says so: `Missed` for the part
 // of the tree it lost, once, and `follows_all` false until the watcher has
@@ -139,7 +142,7 @@ class LiveScan {
   std::shared_ptr<Tree> finish_scan(FullScan& scan, Result<std::shared_ptr<Tree>>* out);
   void tick();
   void tick_following(Following& f);
-  void relist(Following& f, RelistWork work, bool rescan, bool recount = false);
+  void relist(Following& f, const RelistWork& work, bool rescan, bool recount = false);
   void note_following(Following& f);
   bool handle(ThreadMessage& msg);
   bool handle_command(LiveCommand& cmd);
@@ -327,7 +330,7 @@ void LiveScan::note_following(Following& f) {
   deliver(Event(Missed{Reason::MustScan, std::move(path)}));
 }
 
-void LiveScan::relist(Following& f, RelistWork work, bool rescan, bool recount) {
+void LiveScan::relist(Following& f, const RelistWork& work, bool rescan, bool recount) {
   Clock::time_point start = Clock::now();
   std::unique_ptr<ScanWatches> watches = f.watcher.relist_watches();
   std::optional<WatchHook> hook;
@@ -388,6 +391,8 @@ void LiveScan::on_scan_done() {
   }
   shared_->follows_all.store(w->follows_all());
   deliver(Event(Ready{tree}));
+  // Every full scan starts with its upkeep (start_full_scan), so it is there.
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access)
   phase_ = Following{std::move(tree), std::move(*w), std::move(*done.upkeep)};
   if (auto* f = std::get_if<Following>(&phase_)) note_following(*f);
   shared_->pending.fetch_sub(1);

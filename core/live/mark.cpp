@@ -254,6 +254,11 @@ size_t FsMark::cache_bytes() const {
   return cache_.memory_bytes();
 }
 
+size_t FsMark::outside_handles() const {
+  std::lock_guard lock(mu_);
+  return cache_.outside_count();
+}
+
 size_t FsMark::cached_folders() const {
   std::lock_guard lock(mu_);
   return cache_.folder_count();

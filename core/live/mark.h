@@ -84,6 +84,7 @@ class FsMark {
   // The handle cache's bytes and folders, for benchmarks.
   size_t cache_bytes() const;
   size_t cached_folders() const;
+  size_t outside_handles() const;
 
  private:
   class Hook;

@@ -101,6 +101,7 @@ TEST_P(HandleCacheHashes, ACompactionMovesFoldersAndForgetsRemovedOnes) {
   c.bind_outside(h8(77));
   // 0..9 -> 0, gone, 1, gone, 2, ...
   std::vector<uint32_t> remap;
+  remap.reserve(10);
   for (uint32_t i = 0; i < 10; ++i) remap.push_back(i % 2 ? REMAP_REMOVED : i / 2);
   c.remap(remap);
   for (uint32_t i = 0; i < 10; ++i) {

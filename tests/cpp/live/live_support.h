@@ -128,9 +128,10 @@ inline ::testing::AssertionResult caught_up(Inbox& in, const std::string& root,
   }
   std::string diff;
   for (auto& [p, v] : want)
-    if (got[p] != v) diff += p + " want " + v + " got " + got[p] + "\n";
+    if (got[p] != v)
+      diff.append(p).append(" want ").append(v).append(" got ").append(got[p]) += '\n';
   for (auto& [p, v] : got)
-    if (!want.count(p)) diff += p + " not on disk, got " + v + "\n";
+    if (!want.count(p)) diff.append(p).append(" not on disk, got ").append(v) += '\n';
   return ::testing::AssertionFailure() << "live tree never matched the disk:\n" << diff;
 }
 
@@ -259,7 +260,7 @@ struct Churn {
       case 9: {  // a file or link back into a folder
         for (auto& e : fs::directory_iterator(d.path))
           if (!e.is_directory() || e.is_symlink()) {
-            if (e.path().filename().string().rfind("f", 0) == 0) continue;
+            if (e.path().filename().string().rfind('f', 0) == 0) continue;
             std::string rel = e.path().filename().string();
             fs::remove(e.path());
             d.dir(rel);
@@ -277,6 +278,7 @@ struct Churn {
           d.file(in(fs::path(f).parent_path().string(), fresh("g")), 100000);
         }
         break;
+      default: break;  // the draw is 0 to 11
     }
   }
 };

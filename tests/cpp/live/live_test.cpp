@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -134,8 +135,10 @@ TEST(LiveScan, MissingRootGivesOneErrorAfterEndedIsSet) {
 TEST(LiveScan, WarningsGoToTheFallbackLogUntilALogIsInstalled) {
   TempDir d;
   std::string report = child_report([&]() -> std::string {
+    // Installed sinks live as long as the process (a child that exits);
+    // the analyser cannot see them kept.
     auto* fallback = new Captured;
-    auto* file = new Captured;
+    auto* file = new Captured;  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks)
     set_fallback_log_sink(fallback, LogLevel::Warn);
     auto run = [&](const std::string& root) {
       Inbox in;
@@ -233,7 +236,9 @@ TEST(LiveScan, RelistWithoutChangeIsSilentAndRescanAlwaysReports) {
   auto h = LiveHandle::start(options(d.path), in.sink());
   ASSERT_TRUE(in.wait(has_ready));
   auto t = latest(in.copy());
-  FolderId e2 = *find(*t, d.at("d0/e2"));
+  std::optional<FolderId> found = find(*t, d.at("d0/e2"));
+  ASSERT_TRUE(found);
+  FolderId e2 = found.value_or(0);
   size_t before = in.size();
   h->relist({{e2, t->stamp()}, {e2, 12345678}, {999999, 0}});
   h->rescan({e2, t->stamp()});
@@ -353,7 +358,9 @@ TEST(LiveScan, FollowedFoldersSurviveACompaction) {
   ASSERT_TRUE(in.wait(has_ready));
   EXPECT_FALSE(h->follows_all());
   auto t = latest(in.copy());
-  FolderId keep = *find(*t, d.at("zkeep"));
+  std::optional<FolderId> found = find(*t, d.at("zkeep"));
+  ASSERT_TRUE(found);
+  FolderId keep = found.value_or(0);
   h->follow({{keep, t->stamp()}});
   h->follow({{keep, t->stamp()}});  // the same list again changes nothing
   fs::remove_all(d.at("big"));

@@ -274,7 +274,7 @@ TEST(FsMark, ReplacedFoldersAndCompactionKeepHandlesOnTheRightFolder) {
   auto* u = std::get_if<RelistUpdated>(&r);
   ASSERT_TRUE(u);
   ASSERT_TRUE(u->remap) << "most folders went: the pass compacts";
-  m.mark->apply_remap(*u->remap);
+  m.mark->apply_remap(u->remap.value_or(std::vector<uint32_t>{}));
   FolderId new_id = m.id("x");
   EXPECT_EQ(m.dirty({fan_record(MODIFY, new_x, "f")}), std::set<FolderId>{new_id});
   EXPECT_EQ(m.dirty({fan_record(MODIFY, old_x, "f")}), std::set<FolderId>{})
