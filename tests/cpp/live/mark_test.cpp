@@ -222,6 +222,30 @@ TEST(FsMark, AStaleHandleOfARemovedFolderIsDropped) {
   EXPECT_EQ(m.dirty({fan_record(MODIFY, never, "f")}), std::set<FolderId>{});
 }
 
+TEST(FsMark, AFolderMovedOutOfTheTreeNoLongerCounts) {
+  Marked m({"a/b/c", "d", "e", "f"});
+  TempDir elsewhere;
+  FileHandle b = m.sys->handle(m.d.at("a/b"));
+  FolderId old_b = m.id("a/b");
+  fs::rename(m.d.at("a/b"), elsewhere.at("b"));
+  auto pool = Pool::create(2, 2);
+  ASSERT_TRUE(pool.ok());
+  RelistContext ctx{.pool = **pool,
+                    .stop = never_stop(),
+                    .plan = plan_threads(2, 2),
+                    .reclaimable = false,
+                    .on_open = &m.mark->hook()};
+  RelistResult r = relist_pass(m.tree, RelistWork{.folders = {m.id("a")}, .subtrees = {}}, ctx);
+  auto* u = std::get_if<RelistUpdated>(&r);
+  ASSERT_TRUE(u);
+  ASSERT_FALSE(u->remap) << "a few folders went: ids stay";
+  ASSERT_TRUE(m.tree->folder(old_b).flags & GONE);
+  // Its handle is still the cache's, for a folder that is gone from the tree.
+  EXPECT_EQ(m.dirty({fan_record(MODIFY, b, "f"), fan_record(DELETE_SELF | ONDIR, b, nullptr)}),
+            std::set<FolderId>{});
+  EXPECT_EQ(m.sys->opened_by_handle, 0);
+}
+
 TEST(FsMark, OverflowIsReportedAndTheRestStillRead) {
   Marked m({"a"});
   bool overflowed = false;
