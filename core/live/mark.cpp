@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/tree/queries.h"
+
 namespace tallmap {
 namespace {
 
@@ -35,13 +37,12 @@ bool living(const Tree& tree, FolderId id) {
 }
 
 // The living child of `parent` whose inode number has these low 32 bits.
-// Children come after their parent, so the search starts there; it reads
-// every later record, which is only done for folders the cache missed.
+// Only folders the cache missed come here; the tree's index of children,
+// built once per tree, keeps a burst of them from reading every record
+// each time.
 std::optional<FolderId> child_by_ino(const Tree& tree, FolderId parent, uint32_t ino) {
-  for (FolderId id = parent + 1; id < tree.folder_count(); ++id) {
-    const Folder& f = tree.folder(id);
-    if (f.parent == parent && f.ino == ino && !(f.flags & GONE)) return id;
-  }
+  for (FolderId id : children(tree, parent))
+    if (tree.folder(id).ino == ino) return id;
   return std::nullopt;
 }
 
@@ -143,6 +144,7 @@ void FsMark::collect() {
 
 bool FsMark::drain(const Tree& tree, std::unordered_set<FolderId>& dirty) {
   Fd mount;  // the root, opened only when a handle must be looked up
+  unbound_.clear();
   bool overflowed = pending_overflow_;
   pending_overflow_ = false;
   {
@@ -173,6 +175,11 @@ void FsMark::take(const Tree& tree, const FileHandle& h, bool itself,
   }
   FolderId id = hit.id;
   if (hit.kind == HandleCache::Kind::Unknown) {
+    std::string key = handle_key(h);
+    if (auto it = unbound_.find(key); it != unbound_.end()) {
+      dirty.insert(it->second);
+      return;
+    }
     ++stats_.resolved;
     Resolved r = resolve(tree, h, mount);
     if (r.outside) {
@@ -184,6 +191,7 @@ void FsMark::take(const Tree& tree, const FileHandle& h, bool itself,
       // A folder below `r.id` that the tree does not hold yet: listing
       // `r.id` again scans it, and binds its handle on the way.
       dirty.insert(r.id);
+      unbound_.emplace(std::move(key), r.id);
       return;
     }
     cache_.bind(h, r.id);

@@ -113,7 +113,12 @@ class FsMark {
   // event was about the folder itself.
   std::unordered_map<std::string, bool, BytesHash> pending_;
   bool pending_overflow_ = false;  // the queue overflowed, or pending_ grew too big
-  MarkStats stats_;                // what draining has cost
+  // Within one drain: handles of folders the tree does not hold yet -> the
+  // known folder above them, so that a burst of events in a new folder
+  // walks up once. Forgotten at each drain: the relist that follows binds
+  // them.
+  std::unordered_map<std::string, FolderId, BytesHash> unbound_;
+  MarkStats stats_;  // what draining has cost
 };
 
 }  // namespace tallmap

@@ -182,8 +182,10 @@ TEST(FsMark, AFolderTheTreeDoesNotHoldYetMarksItsNearestKnownFolder) {
   m.d.dir("a/b/new/newer");
   FileHandle newer = m.sys->handle(m.d.at("a/b/new/newer"));
   EXPECT_EQ(m.dirty({fan_record(CREATE, newer, "f")}), std::set<FolderId>{m.id("a/b")});
-  // Not remembered as outside: the next event is looked up again.
-  EXPECT_EQ(m.dirty({fan_record(CREATE, newer, "g")}), std::set<FolderId>{m.id("a/b")});
+  // Not remembered as outside: the next read looks it up again, once
+  // however many events name it.
+  std::vector<std::vector<uint8_t>> burst(50, fan_record(CREATE, newer, "g"));
+  EXPECT_EQ(m.dirty(burst), std::set<FolderId>{m.id("a/b")});
   EXPECT_EQ(m.sys->opened_by_handle, 2);
 }
 
