@@ -282,7 +282,9 @@ PyMethodDef live_methods[] = {
      "`OverflowError` outside 0 to 2**32 - 1."},
     {"follows_all", live_follows_all, METH_NOARGS,
      "follows_all($self)\n--\n\nEvery change below the root is followed, not only those in "
-     "the\nfolders given to `follow`.\n\nReturns a `bool`; `False` once closed."},
+     "the\nfolders given to `follow`: through one mark on the root's filesystem\nwhen the "
+     "process may (as root), else through a watch per folder\nwhile the kernel has enough.\n\n"
+     "Returns a `bool`; `False` once closed."},
     {"close", live_close, METH_NOARGS,
      "close($self)\n--\n\nStops the scan and ends every loop over it. Safe to call again.\n\n"
      "Returns `None` once the scan's thread has ended; events already\nqueued are still "

@@ -176,7 +176,9 @@ class Live:
         0 scans it all again."""
     def follows_all(self) -> bool:
         """Every change below the root is followed, not only those in the
-        folders given to `follow`."""
+        folders given to `follow`: through one mark on the root's filesystem
+        when the process may (as root), else through a watch per folder
+        while the kernel has enough."""
     def close(self) -> None:
         """Stops the scan and ends every loop over it. Safe to call again."""
     def __enter__(self) -> Live: ...

@@ -1,8 +1,11 @@
 // The live scan's thread: a loop that ticks at the interval and handles
 // commands in arrival order between ticks. Its phase says what it has: a
-// full scan running on a further thread (with the watches that scan adds
-// before it lists each folder), the latest tree with its watcher, or
-// nothing after a failure.
+// full scan running on a further thread (under a filesystem mark made
+// before the walk, or with the watches the walk adds before it lists each
+// folder), the latest tree with its watcher, or nothing after a failure.
+// Which way everything is followed is chosen at the first full scan and
+// logged once: the mark when the kernel allows it, else a watch per folder,
+// else (out of watches) the folders shown.
 //
 // Following that cannot watch every folder says so: `Missed` for the part
 // of the tree it lost, once, and `follows_all` false until the watcher has
@@ -10,6 +13,10 @@
 #include "core/live/live.h"
 
 #include <fmt/format.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
 #include "core/live/upkeep.h"
 #include "core/live/watch.h"
@@ -21,29 +28,49 @@ namespace tallmap {
 
 // ---- The channel ----
 
-bool CommandChannel::send(LiveCommand cmd) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return false;
-    queue_.push_back(std::move(cmd));
+struct ScanStartedCmd {
+  ScanHandles handles;  // the running full scan's records, for snapshots
+};
+struct ScanDoneCmd {};
+// What the live scan's thread receives: its owner's commands, and the
+// messages of its own full scan threads, which owners never send.
+using ThreadMessage = std::variant<LiveCommand, ScanStartedCmd, ScanDoneCmd>;
+
+// Unbounded, many senders, one receiver; messages arrive in send order.
+class CommandChannel {
+ public:
+  // False, dropping the message, once the receiver is gone.
+  bool send(ThreadMessage msg) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return false;
+      queue_.push_back(std::move(msg));
+    }
+    cv_.notify_one();
+    return true;
   }
-  cv_.notify_one();
-  return true;
-}
+  // Moves the next message into `out`, waiting until `deadline`; false
+  // when the deadline passed first.
+  bool receive(Clock::time_point deadline, ThreadMessage& out) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_until(lock, deadline, [&] { return !queue_.empty(); })) return false;
+    out = std::move(queue_.front());
+    queue_.pop_front();
+    return true;
+  }
+  // The receiver is gone: later sends are dropped.
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    queue_.clear();
+  }
 
-bool CommandChannel::receive(Clock::time_point deadline, LiveCommand& out) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_until(lock, deadline, [&] { return !queue_.empty(); })) return false;
-  out = std::move(queue_.front());
-  queue_.pop_front();
-  return true;
-}
-
-void CommandChannel::close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  queue_.clear();
-}
+ private:
+  std::mutex mu_;                    // guards everything below
+  std::condition_variable cv_;       // wakes the receiver
+  std::deque<ThreadMessage> queue_;  // sent, not yet received
+  bool closed_ = false;              // the receiver is gone
+};
 
 namespace {
 
@@ -70,6 +97,7 @@ struct FullScan {
   std::shared_ptr<ScanSlot> slot;        // its result, once joined
   std::optional<ScanHandles> source;     // for snapshots, once the scan sent it
   Clock::time_point start;               // when it started
+  std::unique_ptr<FsMark> mark;          // FollowMark: made before the walk began
   std::unique_ptr<ScanWatches> watches;  // FollowAll: watches made before listing
   std::unique_ptr<WatchHook> hook;       // hands `watches` to the walk
   std::optional<Upkeep> upkeep;          // mounts seen since the scan started
@@ -114,9 +142,11 @@ class LiveScan {
   std::shared_ptr<Tree> finish_scan(FullScan& scan, Result<std::shared_ptr<Tree>>* out);
   void tick();
   void tick_following(Following& f);
-  void relist(Following& f, RelistWork work, bool rescan, bool recount = false);
+  void relist(Following& f, const RelistWork& work, bool rescan, bool recount = false);
   void note_following(Following& f);
-  bool handle(LiveCommand& cmd);
+  bool handle(ThreadMessage& msg);
+  bool handle_command(LiveCommand& cmd);
+  std::unique_ptr<FsMark> try_mark();
   void on_scan_done();
   void on_rescan(FolderRef ref);
   std::vector<FolderId> valid(const Tree& t, const std::vector<FolderRef>& refs) const;
@@ -129,6 +159,9 @@ class LiveScan {
   std::unique_ptr<Pool> pool_;               // the walks' workers
   StopCheck stop_;                           // the shared stop flag, for relists
   Phase phase_;                              // what the live scan has now
+  // Whether following everything goes through a filesystem mark: asked
+  // at the first full scan, logged once, kept for later ones.
+  enum class Way : uint8_t { Undecided, Mark, Watches } way_ = Way::Undecided;
 };
 
 void LiveScan::give_up(const Error& e) {
@@ -150,8 +183,11 @@ void LiveScan::start_full_scan() {
   Result<std::string> canonical = canonical_path(opt_.root);
   scan.upkeep.emplace(canonical.ok() ? *canonical : std::string(), opt_.mount_system);
   if (opt_.notify && !opt_.shown_only) {
-    scan.watches = ScanWatches::for_root(opt_.root, opt_.notify_system);
-    if (scan.watches) scan.hook = std::make_unique<WatchHook>(*scan.watches);
+    scan.mark = try_mark();
+    if (!scan.mark) {
+      scan.watches = ScanWatches::for_root(opt_.root, opt_.notify_system);
+      if (scan.watches) scan.hook = std::make_unique<WatchHook>(*scan.watches);
+    }
   }
   ScanOptions so;
   auto flag = stop_;
@@ -160,7 +196,7 @@ void LiveScan::start_full_scan() {
                         [flag, extra] { return (*flag)() || (*extra)(); })
                   : flag;
   so.threads = opt_.threads;
-  so.on_open = scan.hook.get();
+  so.on_open = scan.mark ? &scan.mark->hook() : scan.hook.get();
   try {
     scan.thread = std::thread([this, so, slot = scan.slot, channel = channel_] {
       ScanChannel to_live = [&channel](ScanMessage m) {
@@ -176,6 +212,23 @@ void LiveScan::start_full_scan() {
     return;
   }
   phase_ = std::move(scan);
+}
+
+std::unique_ptr<FsMark> LiveScan::try_mark() {
+  // A filesystem whose changes other machines make unseen is followed
+  // through the folders shown, mark or not.
+  if (way_ == Way::Watches || !opt_.fanotify_system ||
+      !watchable_filesystem(opt_.notify_system->filesystem_type(opt_.root.c_str())))
+    return nullptr;
+  int error = 0;
+  std::unique_ptr<FsMark> mark = FsMark::open(opt_.root, opt_.fanotify_system, error);
+  if (mark && way_ == Way::Undecided)
+    log_info(LIVE_TARGET, "live: following {} through one mark on its filesystem", opt_.root);
+  if (!mark)
+    log_info(LIVE_TARGET, "live: no filesystem mark for {} ({}), watching each folder", opt_.root,
+             os_error_text(error));
+  way_ = mark ? Way::Mark : Way::Watches;
+  return mark;
 }
 
 std::shared_ptr<Tree> LiveScan::finish_scan(FullScan& scan, Result<std::shared_ptr<Tree>>* out) {
@@ -200,9 +253,9 @@ void LiveScan::run() {
       next = Clock::now() + opt_.interval;
       tick();
     }
-    LiveCommand cmd;
-    if (!channel_->receive(next, cmd)) continue;
-    if (!handle(cmd)) break;
+    ThreadMessage msg;
+    if (!channel_->receive(next, msg)) continue;
+    if (!handle(msg)) break;
   }
   channel_->close();
   phase_ = Idle{};
@@ -211,6 +264,9 @@ void LiveScan::run() {
 
 void LiveScan::tick() {
   if (auto* scan = std::get_if<FullScan>(&phase_)) {
+    // Read now what the mark reports, so that a long scan cannot fill the
+    // kernel's queue; the folders it names are looked up once scanned.
+    if (scan->mark) scan->mark->collect();
     if (!scan->source) return;
     if (opt_.snapshot_wanted && !opt_.snapshot_wanted()) return;
     std::shared_ptr<Tree> snap = snapshot(*scan->source);
@@ -222,7 +278,7 @@ void LiveScan::tick() {
 
 void LiveScan::tick_following(Following& f) {
   bool overflowed = f.watcher.drain(*f.tree);
-  if (f.watcher.all() && overflowed) {
+  if (overflowed) {
     log_warn(LIVE_TARGET, "live: missed changes at {}: {}", opt_.root,
              reason_text(Reason::Dropped));
     deliver(Event(Missed{Reason::Dropped, opt_.root}));
@@ -274,7 +330,7 @@ void LiveScan::note_following(Following& f) {
   deliver(Event(Missed{Reason::MustScan, std::move(path)}));
 }
 
-void LiveScan::relist(Following& f, RelistWork work, bool rescan, bool recount) {
+void LiveScan::relist(Following& f, const RelistWork& work, bool rescan, bool recount) {
   Clock::time_point start = Clock::now();
   std::unique_ptr<ScanWatches> watches = f.watcher.relist_watches();
   std::optional<WatchHook> hook;
@@ -283,7 +339,7 @@ void LiveScan::relist(Following& f, RelistWork work, bool rescan, bool recount) 
                     .stop = stop_,
                     .plan = plan_,
                     .reclaimable = false,
-                    .on_open = hook ? &*hook : nullptr};
+                    .on_open = hook ? &*hook : f.watcher.relist_hook()};
   RelistResult result = relist_pass(f.tree, work, ctx);
   f.watcher.record_relist(start, Clock::now());
   f.upkeep.relisted(result, recount, start, Clock::now());
@@ -325,7 +381,9 @@ void LiveScan::on_scan_done() {
   log_info(LIVE_TARGET, "live: scanned {} in {:.1f} s: {} folders, {} bytes", opt_.root, secs,
            tree->folder_count(), root_total(*tree));
   std::optional<ChangeWatcher> w;
-  if (opt_.notify && !opt_.shown_only) {
+  if (done.mark) {
+    w.emplace(ChangeWatcher::adopt_mark(std::move(done.mark), opt_.notify_system));
+  } else if (opt_.notify && !opt_.shown_only) {
     done.hook.reset();
     w.emplace(ChangeWatcher::adopt(std::move(done.watches), *tree, opt_.notify_system));
   } else {
@@ -333,6 +391,8 @@ void LiveScan::on_scan_done() {
   }
   shared_->follows_all.store(w->follows_all());
   deliver(Event(Ready{tree}));
+  // Every full scan starts with its upkeep (start_full_scan), so it is there.
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access)
   phase_ = Following{std::move(tree), std::move(*w), std::move(*done.upkeep)};
   if (auto* f = std::get_if<Following>(&phase_)) note_following(*f);
   shared_->pending.fetch_sub(1);
@@ -351,7 +411,19 @@ void LiveScan::on_rescan(FolderRef ref) {
   shared_->pending.fetch_sub(1);
 }
 
-bool LiveScan::handle(LiveCommand& cmd) {
+bool LiveScan::handle(ThreadMessage& msg) {
+  if (auto* c = std::get_if<ScanStartedCmd>(&msg)) {
+    if (auto* scan = std::get_if<FullScan>(&phase_)) scan->source = std::move(c->handles);
+    return true;
+  }
+  if (std::holds_alternative<ScanDoneCmd>(msg)) {
+    on_scan_done();
+    return true;
+  }
+  return handle_command(std::get<LiveCommand>(msg));
+}
+
+bool LiveScan::handle_command(LiveCommand& cmd) {
   if (auto* c = std::get_if<FollowCmd>(&cmd)) {
     if (auto* f = std::get_if<Following>(&phase_)) f->watcher.follow(*f->tree, c->refs);
   } else if (auto* c = std::get_if<RelistCmd>(&cmd)) {
@@ -361,10 +433,6 @@ bool LiveScan::handle(LiveCommand& cmd) {
     }
   } else if (auto* c = std::get_if<RescanCmd>(&cmd)) {
     on_rescan(c->ref);
-  } else if (auto* c = std::get_if<ScanStartedCmd>(&cmd)) {
-    if (auto* scan = std::get_if<FullScan>(&phase_)) scan->source = std::move(c->handles);
-  } else if (std::holds_alternative<ScanDoneCmd>(cmd)) {
-    on_scan_done();
   } else if (auto* c = std::get_if<StopCmd>(&cmd)) {
     std::shared_ptr<Tree> last;
     if (auto* scan = std::get_if<FullScan>(&phase_)) last = finish_scan(*scan, nullptr);
@@ -399,26 +467,36 @@ std::unique_ptr<LiveHandle> LiveHandle::start(LiveOptions options, LiveSink sink
 
 LiveHandle::~LiveHandle() { stop_with(false); }
 
-void LiveHandle::follow(std::vector<FolderRef> refs) { channel_->send(FollowCmd{std::move(refs)}); }
-void LiveHandle::relist(std::vector<FolderRef> refs) { channel_->send(RelistCmd{std::move(refs)}); }
+void LiveHandle::follow(std::vector<FolderRef> refs) {
+  channel_->send(LiveCommand(FollowCmd{std::move(refs)}));
+}
+void LiveHandle::relist(std::vector<FolderRef> refs) {
+  channel_->send(LiveCommand(RelistCmd{std::move(refs)}));
+}
 void LiveHandle::rescan(FolderRef ref) {
   shared_->pending.fetch_add(1);
   // A finished live scan will never count it down.
-  if (!channel_->send(RescanCmd{ref})) shared_->pending.fetch_sub(1);
+  if (!channel_->send(LiveCommand(RescanCmd{ref}))) shared_->pending.fetch_sub(1);
 }
 
 std::shared_ptr<std::promise<std::shared_ptr<Tree>>> LiveHandle::stop_with(bool reply) {
   if (!thread_.joinable()) return nullptr;
   shared_->stop.store(true);
   auto promise = reply ? std::make_shared<std::promise<std::shared_ptr<Tree>>>() : nullptr;
-  bool sent = channel_->send(StopCmd{promise});
+  bool sent = channel_->send(LiveCommand(StopCmd{promise}));
   thread_.join();
+  // A Stop that was not sent reached no thread: nobody would ever set its
+  // promise.
   return sent ? promise : nullptr;
 }
 
 std::shared_ptr<Tree> LiveHandle::stop() {
   auto promise = stop_with(true);
   if (!promise) return nullptr;
+  // The thread has been joined, so this never waits: a thread that took
+  // the Stop set the promise before its loop ended. The promise is what
+  // carries the final tree from that thread to this one, with the
+  // ordering that makes the tree's contents visible here.
   return promise->get_future().get();
 }
 

@@ -10,24 +10,23 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "core/live/fanotify.h"
 #include "core/live/mount_watch.h"
 #include "core/live/notify.h"
 #include "core/live/reason.h"
 #include "core/live/relist.h"
 #include "core/scan/scan.h"
+#include "core/sys/clock.h"
 #include "core/sys/result.h"
 #include "core/tree/tree.h"
 
@@ -85,7 +84,9 @@ struct LiveOptions {
   bool notify = true;                                         // use kernel change notification
   bool shown_only = false;                                    // follow only what `follow` names
   std::shared_ptr<NotifySystem> notify_system = real_notify_system();  // every inotify call
-  std::shared_ptr<MountSystem> mount_system = real_mount_system();     // the mount table
+  // Every fanotify call; null: never follow through a filesystem mark.
+  std::shared_ptr<FanotifySystem> fanotify_system = real_fanotify_system();
+  std::shared_ptr<MountSystem> mount_system = real_mount_system();  // the mount table
   // How often to ask again for watches or a notification descriptor that
   // the kernel refused.
   Clock::duration watch_retry = WATCH_RETRY;
@@ -113,30 +114,11 @@ struct StopCmd {
   // Receives the final tree of a running scan, or null; none: no reply.
   std::shared_ptr<std::promise<std::shared_ptr<Tree>>> reply;
 };
-struct ScanStartedCmd {
-  ScanHandles handles;  // the running full scan's records, for snapshots
-};
-struct ScanDoneCmd {};
-using LiveCommand =
-    std::variant<FollowCmd, RelistCmd, RescanCmd, StopCmd, ScanStartedCmd, ScanDoneCmd>;
+using LiveCommand = std::variant<FollowCmd, RelistCmd, RescanCmd, StopCmd>;
 
-// Unbounded, many senders, one receiver; commands arrive in send order.
-class CommandChannel {
- public:
-  // False, dropping the command, once the receiver is gone.
-  bool send(LiveCommand cmd);
-  // Moves the next command into `out`, waiting until `deadline`; false
-  // when the deadline passed first.
-  bool receive(Clock::time_point deadline, LiveCommand& out);
-  // The receiver is gone: later sends are dropped.
-  void close();
-
- private:
-  std::mutex mu_;                  // guards everything below
-  std::condition_variable cv_;     // wakes the receiver
-  std::deque<LiveCommand> queue_;  // sent, not yet received
-  bool closed_ = false;            // the receiver is gone
-};
+// The live scan's inbox: the owner's commands and its own scan threads'
+// messages, in send order. Defined where the thread is.
+class CommandChannel;
 
 // ---- The owner's side ----
 

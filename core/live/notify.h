@@ -16,6 +16,8 @@
 #include <optional>
 #include <span>
 
+#include "core/sys/clock.h"
+
 namespace tallmap {
 
 // What a watch reports: modify, attrib, close-write, moved from/to,
@@ -101,8 +103,6 @@ void for_each_record(std::span<const uint8_t> bytes, Fn&& fn) {
 }
 
 // ---- Following only the folders shown ----
-
-using Clock = std::chrono::steady_clock;
 
 // A relist may take no more than a tenth of the time, and a folder that
 // cannot be watched is polled at most every two seconds.

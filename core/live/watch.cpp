@@ -7,11 +7,10 @@
 #include <cstdio>
 #include <string>
 
+#include "core/tree/editor.h"
+
 namespace tallmap {
 namespace {
-
-// A removed folder in a remap table.
-constexpr uint32_t REMOVED = 0xFFFFFFFFu;
 
 bool watchable_folder(const Folder& f) { return !(f.flags & (DENIED | OTHER_DEVICE | GONE)); }
 
@@ -22,7 +21,7 @@ uint32_t path_flags(FolderId id) { return id == 0 ? WATCH_FLAGS_ROOT : WATCH_FLA
 FolderId parent_of(const Tree& tree, FolderId id) { return id == 0 ? 0 : tree.folder(id).parent; }
 
 std::optional<FolderId> remapped(std::span<const uint32_t> remap, FolderId id) {
-  if (id >= remap.size() || remap[id] == REMOVED) return std::nullopt;
+  if (id >= remap.size() || remap[id] == REMAP_REMOVED) return std::nullopt;
   return remap[id];
 }
 
@@ -140,7 +139,14 @@ ChangeWatcher ChangeWatcher::adopt(std::unique_ptr<ScanWatches> watches, const T
   return ChangeWatcher(watches->sys_, std::move(a));
 }
 
+ChangeWatcher ChangeWatcher::adopt_mark(std::unique_ptr<FsMark> mark,
+                                        std::shared_ptr<NotifySystem> sys) {
+  mark->settle();
+  return ChangeWatcher(std::move(sys), FollowMark{std::move(mark), {}});
+}
+
 bool ChangeWatcher::follows_all() const {
+  if (marked()) return true;
   const FollowAll* a = all();
   return a && a->fd && a->missing.empty();
 }
@@ -199,6 +205,11 @@ void ChangeWatcher::adopt_relist(const ScanWatches& watches) {
     if (id >= a->table.size() || !a->table[id].watched) note_missing(*a, id);
 }
 
+FolderOpenHook* ChangeWatcher::relist_hook() {
+  FollowMark* m = std::get_if<FollowMark>(&mode_);
+  return m ? &m->mark->hook() : nullptr;
+}
+
 void ChangeWatcher::retry(const Tree& tree, Clock::time_point now, Clock::duration every) {
   FollowAll* a = std::get_if<FollowAll>(&mode_);
   if (!a || !degraded()) return;
@@ -255,6 +266,7 @@ std::optional<FolderId> ChangeWatcher::take_missed(const Tree& tree) {
 // ---- Reading notifications ----
 
 bool ChangeWatcher::drain(const Tree& tree) {
+  if (FollowMark* m = std::get_if<FollowMark>(&mode_)) return m->mark->drain(tree, m->dirty);
   FollowAll* a = std::get_if<FollowAll>(&mode_);
   FollowShown* s = std::get_if<FollowShown>(&mode_);
   int fd = a ? a->fd.get() : s->fd.get();
@@ -352,6 +364,11 @@ static void drop_unused(NotifySystem& sys, int fd, std::span<const WatchEntry> k
 void ChangeWatcher::apply_remap(std::span<const uint32_t> remap, const Tree& tree) {
   if (remap.empty()) return;
   const uint32_t count = tree.folder_count();
+  if (FollowMark* m = std::get_if<FollowMark>(&mode_)) {
+    m->mark->apply_remap(remap);
+    remap_set(m->dirty, remap);
+    return;
+  }
   if (FollowAll* a = std::get_if<FollowAll>(&mode_)) {
     std::vector<FolderWatch> table(count);
     std::unordered_map<int32_t, FolderId> held;  // a living folder that still uses each watch
@@ -448,7 +465,9 @@ void ChangeWatcher::record_relist(Clock::time_point start, Clock::time_point end
 
 bool ChangeWatcher::pace(Clock::time_point now) {
   FollowShown* s = std::get_if<FollowShown>(&mode_);
-  if (!s) return !std::get<FollowAll>(mode_).dirty.empty();
+  if (!s)
+    return !std::visit([](auto& m) -> std::unordered_set<FolderId>& { return m.dirty; }, mode_)
+                .empty();
   Pacing p = shown_pacing(s->last_duration, now - s->last_end);
   if (p.poll)
     for (const WatchEntry& e : s->entries)

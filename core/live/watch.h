@@ -3,8 +3,11 @@
 // a listing itself; whoever relists the dirty folders tells it afterwards
 // how folder indexes moved.
 //
-// Two modes. FollowAll watches every readable folder of the tree, so every
-// change below the root is seen. FollowShown watches only the folders the
+// Three modes. FollowMark follows the whole filesystem of the root through
+// one fanotify mark (mark.h) and needs nothing per folder but a file handle
+// in a table; it is what a privileged process gets on a filesystem that
+// gives handles. FollowAll watches every readable folder of the tree, so
+// every change below the root is seen. FollowShown watches only the folders the
 // owner names with `follow` and polls those that cannot be watched, paced
 // so that relisting takes about a tenth of the time at most; it serves when
 // only shown folders are wanted, when notification is off, when the root's
@@ -41,6 +44,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/live/mark.h"
 #include "core/live/notify.h"
 #include "core/sys/fd.h"
 #include "core/tree/tree.h"
@@ -131,6 +135,10 @@ class ChangeWatcher {
     Clock::duration last_duration{};     // how long it took (zero at first)
     std::unordered_set<FolderId> dirty;  // folders to list again
   };
+  struct FollowMark {
+    std::unique_ptr<FsMark> mark;        // the group, its mark and the handle cache
+    std::unordered_set<FolderId> dirty;  // folders to list again
+  };
 
   // Watches every readable folder of `tree` by path, or falls back to
   // FollowShown when the root's filesystem cannot be watched. Degraded
@@ -151,15 +159,22 @@ class ChangeWatcher {
                              std::shared_ptr<NotifySystem> sys = real_notify_system(),
                              Clock::time_point now = Clock::now());
 
+  // FollowMark over the mark a full scan of `tree` ran under, with the
+  // handles it bound; events queued since the mark was made are read at
+  // the first `drain`.
+  static ChangeWatcher adopt_mark(std::unique_ptr<FsMark> mark,
+                                  std::shared_ptr<NotifySystem> sys = real_notify_system());
+
   ChangeWatcher(ChangeWatcher&&) = default;
   ChangeWatcher& operator=(ChangeWatcher&&) = default;
 
-  // FollowAll with every readable folder watched.
+  // FollowMark, or FollowAll with every readable folder watched.
   bool follows_all() const;
   // FollowAll with folders left unwatched, or without a descriptor.
   bool degraded() const;
   const FollowAll* all() const { return std::get_if<FollowAll>(&mode_); }
   const FollowShown* shown() const { return std::get_if<FollowShown>(&mode_); }
+  const FollowMark* marked() const { return std::get_if<FollowMark>(&mode_); }
 
   // FollowAll: grows the table to the tree and watches, by path, every
   // readable folder from `first` on. False when the kernel ran out of
@@ -175,6 +190,9 @@ class ChangeWatcher {
   // of the tree as the pass built it (so before `apply_remap`), and the
   // folders it left missing.
   void adopt_relist(const ScanWatches& watches);
+  // FollowMark: the hook that binds the handles of the folders a relist
+  // opens; null in the other modes.
+  FolderOpenHook* relist_hook();
 
   // Degraded FollowAll, at most every `every`: makes a descriptor if there
   // is none and watches missing folders by path, in index order, until the
@@ -189,8 +207,8 @@ class ChangeWatcher {
 
   // Reads every pending record without blocking into the dirty set; `tree`
   // is the tree the watcher's indexes refer to. Returns whether the
-  // kernel's queue overflowed (FollowAll; FollowShown relists every
-  // followed folder instead).
+  // kernel's queue overflowed (FollowAll and FollowMark; FollowShown
+  // relists every followed folder instead).
   bool drain(const Tree& tree);
   // Empties the dirty set, in no particular order.
   std::vector<FolderId> take_dirty();
@@ -213,7 +231,8 @@ class ChangeWatcher {
   bool pace(Clock::time_point now);
 
  private:
-  ChangeWatcher(std::shared_ptr<NotifySystem> sys, std::variant<FollowAll, FollowShown> mode)
+  using Mode = std::variant<FollowAll, FollowShown, FollowMark>;
+  ChangeWatcher(std::shared_ptr<NotifySystem> sys, Mode mode)
       : sys_(std::move(sys)), mode_(std::move(mode)) {}
   // One read's records; `self_gone` collects watches to remove afterwards.
   void drain_all(FollowAll& a, const Tree& tree, std::span<const uint8_t> bytes,
@@ -221,8 +240,8 @@ class ChangeWatcher {
   void drain_shown(FollowShown& s, const Tree& tree, std::span<const uint8_t> bytes,
                    std::vector<int32_t>& self_gone);
 
-  std::shared_ptr<NotifySystem> sys_;          // every system call goes here
-  std::variant<FollowAll, FollowShown> mode_;  // the mode and its state
+  std::shared_ptr<NotifySystem> sys_;  // every system call goes here
+  Mode mode_;                          // the mode and its state
 };
 
 }  // namespace tallmap

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "core/sys/log.h"
 #include "core/tree/queries.h"
 #include "live/fake_notify.h"
+#include "live/live_support.h"
 #include "live/tree_compare.h"
 #include "support.h"
 
@@ -36,141 +38,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr auto PATIENCE = 60s;
-
-// Everything the sink was given, in order.
-struct Inbox {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<LiveMessage> msgs;
-
-  LiveSink sink() {
-    return [this](LiveMessage m) {
-      {
-        std::lock_guard lock(mu);
-        msgs.push_back(std::move(m));
-      }
-      cv.notify_all();
-    };
-  }
-  // Waits until `pred(msgs)` holds; false at the deadline.
-  template <class P>
-  bool wait(P pred, std::chrono::seconds limit = PATIENCE) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, limit, [&] { return pred(msgs); });
-  }
-  size_t size() {
-    std::lock_guard lock(mu);
-    return msgs.size();
-  }
-  std::vector<LiveMessage> copy() {
-    std::lock_guard lock(mu);
-    return msgs;
-  }
-};
-
-// Waits until `pred()` holds, for state that changes without a message.
-template <class P>
-bool eventually(P pred) {
-  auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-template <class T>
-const T* event_as(const LiveMessage& m) {
-  const Event* e = std::get_if<Event>(&m);
-  return e ? std::get_if<T>(e) : nullptr;
-}
-template <class T>
-size_t count_of(const std::vector<LiveMessage>& ms) {
-  return size_t(
-      std::count_if(ms.begin(), ms.end(), [](auto& m) { return event_as<T>(m) != nullptr; }));
-}
-// The tree of the last Ready or Changed at or after `from`.
-std::shared_ptr<Tree> latest(const std::vector<LiveMessage>& ms, size_t from = 0) {
-  for (size_t i = ms.size(); i-- > from;) {
-    if (auto* r = event_as<Ready>(ms[i])) return r->tree;
-    if (auto* c = event_as<Changed>(ms[i])) return c->tree;
-  }
-  return nullptr;
-}
-size_t index_of_ready(const std::vector<LiveMessage>& ms) {
-  for (size_t i = 0; i < ms.size(); ++i)
-    if (event_as<Ready>(ms[i])) return i;
-  return ms.size();
-}
-bool has_ready(const std::vector<LiveMessage>& ms) { return index_of_ready(ms) < ms.size(); }
-
-LiveOptions options(const std::string& root, bool shown_only = false) {
-  LiveOptions o;
-  o.root = root;
-  o.interval = 20ms;
-  o.threads = 2;
-  o.shown_only = shown_only;
-  return o;
-}
-
-// Waits until the live tree shows what a fresh scan of the disk shows;
-// `nudge` runs every second meanwhile (FollowShown: follow and relist).
-::testing::AssertionResult caught_up(Inbox& in, const std::string& root,
-                                     const std::function<void()>& nudge = {}) {
-  auto want = fresh_summary(root);
-  auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-  std::map<std::string, std::string> got;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (nudge) nudge();
-    in.wait(
-        [&](auto& ms) {
-          auto t = latest(ms);
-          return t && (got = summary(*t)) == want;
-        },
-        1s);
-    if (got == want) return ::testing::AssertionSuccess();
-  }
-  std::string diff;
-  for (auto& [p, v] : want)
-    if (got[p] != v) diff += p + " want " + v + " got " + got[p] + "\n";
-  for (auto& [p, v] : got)
-    if (!want.count(p)) diff += p + " not on disk, got " + v + "\n";
-  return ::testing::AssertionFailure() << "live tree never matched the disk:\n" << diff;
-}
-
-// Refs to every living folder of `t`, of any tree.
-std::vector<FolderRef> all_refs(const Tree& t) {
-  std::vector<FolderRef> refs;
-  for (FolderId i = 0; i < t.folder_count(); ++i)
-    if (!(t.folder(i).flags & GONE)) refs.push_back({i, 0});
-  return refs;
-}
-
-// Keeps every log record of the process; only installed in a child.
-struct Captured final : LogSink {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void write(LogLevel level, std::string_view target, std::string_view message) override {
-    std::lock_guard lock(mu);
-    lines.push_back(std::string(level_name(level)) + " " + std::string(target) + " " +
-                    std::string(message));
-  }
-  bool has(std::string_view needle) {
-    std::lock_guard lock(mu);
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](auto& l) { return l.find(needle) != l.npos; });
-  }
-};
-
-void tree_of(const TempDir& d, int folders) {
-  for (int i = 0; i < folders; ++i) {
-    std::string name = "d" + std::to_string(i / 10) + "/e" + std::to_string(i);
-    d.dir(name);
-    d.file(name + "/f", 3000);
-  }
-}
 
 // A full scan's stop check that holds the walk once `after` folders were
 // asked about, until `open` is set.
@@ -268,8 +135,10 @@ TEST(LiveScan, MissingRootGivesOneErrorAfterEndedIsSet) {
 TEST(LiveScan, WarningsGoToTheFallbackLogUntilALogIsInstalled) {
   TempDir d;
   std::string report = child_report([&]() -> std::string {
+    // Installed sinks live as long as the process (a child that exits);
+    // the analyser cannot see them kept.
     auto* fallback = new Captured;
-    auto* file = new Captured;
+    auto* file = new Captured;  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks)
     set_fallback_log_sink(fallback, LogLevel::Warn);
     auto run = [&](const std::string& root) {
       Inbox in;
@@ -367,7 +236,9 @@ TEST(LiveScan, RelistWithoutChangeIsSilentAndRescanAlwaysReports) {
   auto h = LiveHandle::start(options(d.path), in.sink());
   ASSERT_TRUE(in.wait(has_ready));
   auto t = latest(in.copy());
-  FolderId e2 = *find(*t, d.at("d0/e2"));
+  std::optional<FolderId> found = find(*t, d.at("d0/e2"));
+  ASSERT_TRUE(found);
+  FolderId e2 = found.value_or(0);
   size_t before = in.size();
   h->relist({{e2, t->stamp()}, {e2, 12345678}, {999999, 0}});
   h->rescan({e2, t->stamp()});
@@ -445,128 +316,15 @@ TEST(LiveScan, FilesInAFolderARelistJustCreatedAreFound) {
 
 // ---- Churn ----
 
-// Random changes of every kind, some touching what the same round made.
-struct Churn {
-  TempDir& d;
-  std::mt19937 rng;
-  int serial = 0;
-
-  std::vector<std::string> folders() {
-    std::vector<std::string> out{""};
-    for (auto it = fs::recursive_directory_iterator(d.path);
-         it != fs::recursive_directory_iterator(); ++it)
-      if (it->is_directory() && !it->is_symlink())
-        out.push_back(fs::relative(it->path(), d.path).string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  std::vector<std::string> files() {
-    std::vector<std::string> out;
-    for (auto it = fs::recursive_directory_iterator(d.path);
-         it != fs::recursive_directory_iterator(); ++it)
-      if (it->is_regular_file() && !it->is_symlink())
-        out.push_back(fs::relative(it->path(), d.path).string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  template <class V>
-  const std::string& pick(const V& v) {
-    return v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng)];
-  }
-  std::string in(const std::string& folder, const std::string& name) {
-    return folder.empty() ? name : folder + "/" + name;
-  }
-  std::string fresh(const char* stem) { return stem + std::to_string(serial++); }
-
-  void step() {
-    auto dirs = folders();
-    auto fls = files();
-    std::vector<std::string> inner(dirs.begin() + 1, dirs.end());
-    switch (std::uniform_int_distribution<int>(0, 11)(rng)) {
-      case 0: d.file(in(pick(dirs), fresh("f")), 1 + rng() % 60000); break;
-      case 1:
-        if (!fls.empty()) fs::remove(d.at(pick(fls)));
-        break;
-      case 2:
-        if (!fls.empty()) {
-          auto f = pick(fls);
-          fs::rename(d.at(f), d.at(in(fs::path(f).parent_path().string(), fresh("r"))));
-        }
-        break;
-      case 3: {  // a folder, then at once something inside it
-        std::string n = in(pick(dirs), fresh("n"));
-        d.dir(n);
-        d.file(n + "/x", 5000);
-        if (rng() % 2) {
-          d.dir(n + "/deeper");
-          d.file(n + "/deeper/y", 7000);
-        }
-        break;
-      }
-      case 4:
-        if (!inner.empty()) fs::remove_all(d.at(pick(inner)));
-        break;
-      case 5:
-        if (!inner.empty()) {  // moved across folders, then written into
-          std::string from = pick(inner), to = pick(dirs);
-          if (to == from || to.rfind(from + "/", 0) == 0) break;
-          std::string dest = in(to, fresh("m"));
-          fs::rename(d.at(from), d.at(dest));
-          d.file(dest + "/after", 6000);
-        }
-        break;
-      case 6:
-        if (!fls.empty()) {
-          auto f = pick(fls);
-          link(d.at(f).c_str(), d.at(in(fs::path(f).parent_path().string(), fresh("h"))).c_str());
-        }
-        break;
-      case 7:
-        if (!inner.empty()) {
-          auto f = pick(inner);
-          fs::remove_all(d.at(f));
-          d.file(f, 4000);
-        }
-        break;
-      case 8:
-        if (!inner.empty()) {
-          auto f = pick(inner);
-          fs::remove_all(d.at(f));
-          d.symlink(f, d.path);
-        }
-        break;
-      case 9: {  // a file or link back into a folder
-        for (auto& e : fs::directory_iterator(d.path))
-          if (!e.is_directory() || e.is_symlink()) {
-            if (e.path().filename().string().rfind("f", 0) == 0) continue;
-            std::string rel = e.path().filename().string();
-            fs::remove(e.path());
-            d.dir(rel);
-            d.file(rel + "/back", 3000);
-            break;
-          }
-        break;
-      }
-      case 10:
-        if (!inner.empty()) chmod(d.at(pick(inner)).c_str(), rng() % 2 ? 0700 : 0755);
-        break;
-      case 11:
-        if (!fls.empty()) {
-          auto f = pick(fls);
-          d.file(in(fs::path(f).parent_path().string(), fresh("g")), 100000);
-        }
-        break;
-    }
-  }
-};
-
 void churn_test(bool shown_only) {
   TempDir d;
   tree_of(d, 30);
   // Many folders to delete in one go, so that a round compacts the tree.
   for (int i = 0; i < 60; ++i) d.dir("mass/m" + std::to_string(i));
   Inbox in;
-  auto h = LiveHandle::start(options(d.path, shown_only), in.sink());
+  LiveOptions o = options(d.path, shown_only);
+  o.fanotify_system = nullptr;  // the filesystem mark has a churn test of its own
+  auto h = LiveHandle::start(o, in.sink());
   ASSERT_TRUE(in.wait(has_ready));
   EXPECT_EQ(h->follows_all(), !shown_only);
   uint32_t first_stamp = latest(in.copy())->stamp();
@@ -600,7 +358,9 @@ TEST(LiveScan, FollowedFoldersSurviveACompaction) {
   ASSERT_TRUE(in.wait(has_ready));
   EXPECT_FALSE(h->follows_all());
   auto t = latest(in.copy());
-  FolderId keep = *find(*t, d.at("zkeep"));
+  std::optional<FolderId> found = find(*t, d.at("zkeep"));
+  ASSERT_TRUE(found);
+  FolderId keep = found.value_or(0);
   h->follow({{keep, t->stamp()}});
   h->follow({{keep, t->stamp()}});  // the same list again changes nothing
   fs::remove_all(d.at("big"));
@@ -643,6 +403,7 @@ std::string degradation_report(const Degradation& g) {
     Inbox in;
     LiveOptions o = options(g.root);
     o.notify_system = sys;
+    o.fanotify_system = nullptr;  // watches per folder, which can run out
     o.watch_retry = 50ms;
     if (!g.lose_late) g.lose(*sys);
     auto h = LiveHandle::start(o, in.sink());
@@ -741,6 +502,7 @@ TEST(LiveScan, QueueOverflowReportsDroppedChangesAtTheRoot) {
   Inbox in;
   LiveOptions o = options(d.path);
   o.notify_system = sys;
+  o.fanotify_system = nullptr;
   auto h = LiveHandle::start(o, in.sink());
   ASSERT_TRUE(in.wait(has_ready));
   {
