@@ -1,3 +1,15 @@
+// The command line, from argv to exit status. Parsing is kept apart from
+// running: parse_command_line turns the arguments into a plain
+// CommandLine or into the text and status to end with, and refuses bad
+// input in this program's own sentences, never the parser library's, so
+// that every usage error reads alike and quotes the user's bytes only
+// after making them terminal-safe. Running then owns what a long command
+// needs from the process: SIGINT and SIGTERM become a stop request the
+// scan polls (a second signal ends the process the ordinary way), a
+// progress line redraws on standard error only when it is a terminal, and
+// writes survive a reader that went away (EPIPE is an answer, never a
+// fatal SIGPIPE). A scan that was stopped still prints and saves what it
+// found, and exits with 128 plus the signal's number.
 #include "app/cli.h"
 
 #include <signal.h>

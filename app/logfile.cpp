@@ -1,3 +1,8 @@
+// The log file named by TALLMAP_LOG. It is opened without blocking, so a
+// FIFO nobody reads cannot hold the program before it starts, and refused
+// unless it is a regular file. Once installed the sink is never freed, so
+// a thread still logging while the process ends writes through a live
+// object. Every failure after that loses the record, never the command.
 #include "app/logfile.h"
 
 #include <fcntl.h>

@@ -1,3 +1,9 @@
+// The JSON report, written by hand into one string: the key order is
+// fixed, the output has no whitespace and every name is escaped here, so
+// the bytes do not depend on a library's version. Names that are not
+// valid UTF-8 are written lossily and flagged "name_lossy". The folder
+// tree is walked with an explicit stack, since its depth is whatever the
+// disk holds.
 #include "core/report/json.h"
 
 #include <charconv>

@@ -1,3 +1,7 @@
+// The text report: the root's line, then one line per direct child folder
+// and one "[files]" line for the root's own files, largest first with ties
+// by name. Every name goes through append_printable, since names are
+// arbitrary bytes and this text goes straight to a terminal.
 #include "core/report/text_report.h"
 
 #include <algorithm>

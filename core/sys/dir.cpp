@@ -1,3 +1,9 @@
+// Reading folders through getdents64 directly, one growing buffer per
+// thread: readdir(3) would allocate a DIR per folder and hide the read
+// size. The buffer doubles after a read that nearly fills it, up to a
+// bound, so a huge folder takes few system calls and a small one costs
+// nothing new. Every open below the root refuses symlinks, and opening by
+// components refuses names that could step elsewhere ("..", "a/b").
 #include "core/sys/dir.h"
 
 #include <sys/syscall.h>
