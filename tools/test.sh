@@ -80,7 +80,7 @@ wheels_work() {
 
 check "C++ tests" ctest --test-dir build/test --output-on-failure -j2
 # The saved-scan fuzz test is among them.
-check "C++ tests with AddressSanitizer and UBSan" sh tests/sanitize.sh --gtest_filter='*' --gtest_brief=1
+check "C++ tests with AddressSanitizer and UBSan" sh tests/sanitize.sh --gtest_brief=1
 check "C++ tests with ThreadSanitizer" sh tests/tsan.sh --gtest_brief=1
 check "include layers" python3 tools/check_layers.py
 check "formatting" bash tools/format.sh --check
