@@ -78,7 +78,9 @@ void open_log_from(const char* value) {
     return;
   }
   // The sink lives as long as the process; a second call keeps the first.
-  if (install_log_sink(logger->get(), LogLevel::Info)) logger->release();
+  // Released, not freed: install_log_sink now owns it and never frees it.
+  if (install_log_sink(logger->get(), LogLevel::Info))
+    logger->release();  // NOLINT(bugprone-unused-return-value)
 }
 
 void open_log() { open_log_from(std::getenv("TALLMAP_LOG")); }

@@ -122,10 +122,11 @@ void draw_picks(Browser& b, PicksList& list, term::Frame& f, const Theme& theme)
   const term::Rect a = b.view.area;
   if (a.height == 0) return;
   std::vector<DiskSize> sizes;
+  sizes.reserve(b.picks.size());
   uint64_t sum = 0;
   for (const std::string& p : b.picks) {
-    sizes.push_back(pick_size(b, p));
-    if (sizes.back().bytes) sum += *sizes.back().bytes;
+    const DiskSize& size = sizes.emplace_back(pick_size(b, p));
+    if (size.bytes) sum += *size.bytes;
   }
   std::string heading = b.picks.empty() ? "nothing picked: space picks the item at the cursor"
                                         : fmt::format("{} picked, {} in all:", b.picks.size(),
@@ -136,8 +137,8 @@ void draw_picks(Browser& b, PicksList& list, term::Frame& f, const Theme& theme)
   list.offset = first_row(list.offset, list.cursor, b.picks.size(), rows);
   for (size_t i = list.offset, y = 1; i < b.picks.size() && y <= rows; i++, y++) {
     term::Line line;
-    if (sizes[i].bytes) {
-      SizeCell c = size_class(b.options.si, *sizes[i].bytes);
+    if (const std::optional<uint64_t>& bytes = sizes[i].bytes) {
+      SizeCell c = size_class(b.options.si, *bytes);
       line.push_back({c.column, theme.size_class(c.size_class)});
     } else {
       // Not answered yet: no size to show, and none counted in the sum.
