@@ -53,9 +53,10 @@ void open_folder(std::string& out, const ReportView& view, FolderId id) {
   append_u64(out, view.index->totals[id]);
   out += ",\"own\":";
   append_u64(out, f.own);
-  if (f.flags & DENIED) {
+  // error_text has an answer exactly for DENIED records.
+  if (std::optional<std::string> denied = error_text(f)) {
     out += ",\"denied\":";
-    append_json_string(out, *error_text(f));
+    append_json_string(out, *denied);
   }
   if (f.flags & OTHER_DEVICE) out += ",\"other_device\":true";
   if (view.index->derived_flags[id] & PARTIAL) out += ",\"partial\":true";

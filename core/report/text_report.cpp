@@ -40,9 +40,10 @@ void append_label(std::string& out, const ReportView& view, const Row& row) {
   const Folder& f = view.folders[row.folder];
   append_printable(out, row.sort_name);
   out += '/';
-  if (f.flags & DENIED) {
+  // error_text has an answer exactly for DENIED records.
+  if (std::optional<std::string> denied = error_text(f)) {
     out += " (denied: ";
-    out += *error_text(f);
+    out += *denied;
     out += ')';
   } else if (f.flags & OTHER_DEVICE) {
     out += " (other device)";

@@ -57,10 +57,12 @@ Result<Fd> open_root(std::string_view path) {
 }
 
 Result<Fd> open_child(int parent_fd, std::string_view name_z) {
+  // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): name_z ends in its NUL
   return open_plain(parent_fd, name_z.data(), CHILD_OPEN_FLAGS);
 }
 
 Result<Fd> open_by_components(int base_fd, std::span<const std::string> names) {
+  // NOLINTNEXTLINE(bugprone-string-constructor): the length takes in the NUL
   Result<Fd> cur = open_child(base_fd, std::string_view(".", 2));
   for (const std::string& name : names) {
     if (!cur.ok()) break;

@@ -114,7 +114,7 @@ TEST_F(LogFile, OpenLogWarnsAndGoesOnWithoutALog) {
   std::string target = (dir_ / "missing" / "caf\xe9\x1b.log").string();
   int status = in_child([&] {
     int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
+    if (fd < 0 || dup2(fd, 2) < 0) return 2;
     open_log_from(target.c_str());
     open_log_from("");
     open_log_from(nullptr);
