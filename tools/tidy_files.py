@@ -67,7 +67,7 @@ def choose_base(root: pathlib.Path):
     """(base commit or None for "everything", a sentence saying why)."""
     head = rev(root, "HEAD")
     if head is None:
-        return None, "no commit yet: every source"
+        return None, "not a git checkout, or no commit yet: every source"
     forced = os.environ.get("TALLMAP_TIDY_BASE")
     if forced:
         if rev(root, forced) is None:
