@@ -190,9 +190,13 @@ def test_unknown_base_is_an_error(repo):
     assert "no-such-branch" in err
 
 
-@pytest.mark.parametrize("make", ["root commit", "shallow clone"])
+@pytest.mark.parametrize("make", ["root commit", "shallow clone", "no repository"])
 def test_no_parent_checks_everything(tmp_path, repo, make):
-    if make == "root commit":
+    if make == "no repository":
+        target = tmp_path / "plain"
+        for rel, text in SOURCES.items():
+            write(target, rel, text)
+    elif make == "root commit":
         target = tmp_path / "root"
         target.mkdir()
         git(target, "init", "-q", "-b", "main")
