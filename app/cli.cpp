@@ -1,3 +1,15 @@
+// The command line, from argv to exit status. Parsing is kept apart from
+// running: parse_command_line turns the arguments into a plain
+// CommandLine or into the text and status to end with, and refuses bad
+// input in this program's own sentences, never the parser library's, so
+// that every usage error reads alike and quotes the user's bytes only
+// after making them terminal-safe. Running then owns what a long command
+// needs from the process: SIGINT and SIGTERM become a stop request the
+// scan polls (a second signal ends the process the ordinary way), a
+// progress line redraws on standard error only when it is a terminal, and
+// writes survive a reader that went away (EPIPE is an answer, never a
+// fatal SIGPIPE). A scan that was stopped still prints and saves what it
+// found, and exits with 128 plus the signal's number.
 #include "app/cli.h"
 
 #include <signal.h>
@@ -23,6 +35,7 @@
 #include "core/report/json.h"
 #include "core/saved/cache.h"
 #include "core/sys/fd.h"
+#include "core/sys/log.h"
 #include "core/sys/text.h"
 #include "core/sys/utf8.h"
 
@@ -394,8 +407,9 @@ ProgressLine::ProgressLine(int fd, const ScanProgress& progress, bool si)
     : fd_(fd), progress_(progress), si_(si) {
   try {
     thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
     // No thread, no progress line; the scan itself does not need one.
+    log_warn("tallmap::cli", "no progress line: {}", e.what());
   }
 }
 
@@ -491,11 +505,12 @@ int run_show(const ShowCommand& command, Streams streams) {
     print_error(streams, "cannot read saved scan for ", command.path, ": " + opened.error().text);
     return 1;
   }
-  if (!*opened) {
+  const auto& saved = *opened;
+  if (!saved) {
     print_error(streams, "no saved scan for ", command.path, "");
     return 1;
   }
-  return print_report(streams, build_report(report_view(**opened), command.output));
+  return print_report(streams, build_report(report_view(*saved), command.output));
 }
 
 int run_browser(const std::optional<std::string>& path, bool si, Streams streams) {
@@ -514,7 +529,9 @@ int run_command(const CommandLine& line, Streams streams) {
   return run_browser(line.path, line.si, streams);
 }
 
-int run_cli(std::vector<std::string> args) {
+// By value so that a caller can hand its vector over; it runs once per
+// process.
+int run_cli(std::vector<std::string> args) {  // NOLINT(performance-unnecessary-value-param)
   auto parsed = parse_command_line(args);
   if (auto* end = std::get_if<ParseEnd>(&parsed)) {
     write_output(STDOUT_FILENO, end->out);

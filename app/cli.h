@@ -63,7 +63,8 @@ struct ParseEnd {
 // `args` as the process got them, args[0] being the program name.
 std::variant<CommandLine, ParseEnd> parse_command_line(const std::vector<std::string>& args);
 
-// Where a command writes; the tests point these elsewhere.
+// Where `scan` and `show` write their reports, progress and errors: any
+// open descriptors, standard output and error by default.
 struct Streams {
   int out = 1;  // reports
   int err = 2;  // errors and warnings

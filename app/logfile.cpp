@@ -1,3 +1,8 @@
+// The log file named by TALLMAP_LOG. It is opened without blocking, so a
+// FIFO nobody reads cannot hold the program before it starts, and refused
+// unless it is a regular file. Once installed the sink is never freed, so
+// a thread still logging while the process ends writes through a live
+// object. Every failure after that loses the record, never the command.
 #include "app/logfile.h"
 
 #include <fcntl.h>
@@ -73,7 +78,9 @@ void open_log_from(const char* value) {
     return;
   }
   // The sink lives as long as the process; a second call keeps the first.
-  if (install_log_sink(logger->get(), LogLevel::Info)) logger->release();
+  // Released, not freed: install_log_sink now owns it and never frees it.
+  if (install_log_sink(logger->get(), LogLevel::Info))
+    logger->release();  // NOLINT(bugprone-unused-return-value)
 }
 
 void open_log() { open_log_from(std::getenv("TALLMAP_LOG")); }

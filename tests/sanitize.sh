@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the C++ tests with AddressSanitizer and UndefinedBehaviorSanitizer
-# and runs the saved-scan store tests, the fuzz test included.
-# Extra arguments go to the test binary (e.g. --gtest_filter='Store*:Tree*').
+# and runs all of them, the saved-scan fuzz test included. Extra arguments
+# go to the test binary (e.g. --gtest_filter='Tree*' to run fewer).
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,7 +13,4 @@ ninja -C "$build" -j2 tallmap_tests
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-if [ "$#" -eq 0 ]; then
-  set -- --gtest_filter='Store*'
-fi
 exec "$build/tallmap_tests" "$@"

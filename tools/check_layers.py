@@ -5,7 +5,7 @@ and neither the folders nor the files may include each other in a cycle.
 
 The layers, lowest first, are listed in LAYERS. A file belongs to the
 longest folder in that list that contains it, so app/cli.cpp is in "app"
-and app/term/keys.h in "app/term". The terminal layer is kept apart: it
+and app/term/input.h in "app/term". The terminal layer is kept apart: it
 knows cells and keys, so it may include only the system layer.
 
 Usage: tools/check_layers.py [--root DIR]. Prints one line per problem and

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs everything into .venv, then runs every check: the C++ tests
 # (through ctest, then again under AddressSanitizer with
-# UndefinedBehaviorSanitizer and under ThreadSanitizer), the layer check,
-# the formatting check, the Python tests, and the packages: every wheel,
-# built by tools/wheel.sh and installed into a fresh virtual environment of
-# its Python, and the sdist, installed by the lowest declared Python; each
-# is used from there.
+# UndefinedBehaviorSanitizer and under ThreadSanitizer), clang-tidy on the
+# sources changed since the base tools/tidy_files.py picks (the whole tree
+# takes much longer: tools/tidy.sh without arguments), the layer check, the
+# formatting check, the Python tests, and the packages: every wheel, built
+# by tools/wheel.sh and installed into a fresh virtual environment of its
+# Python, and the sdist, installed by the lowest declared Python; each is
+# used from there.
 #
 # Each check runs even when an earlier one failed, so that one run shows
 # every problem; the script ends with the list of failed checks and exits
@@ -80,8 +82,9 @@ wheels_work() {
 
 check "C++ tests" ctest --test-dir build/test --output-on-failure -j2
 # The saved-scan fuzz test is among them.
-check "C++ tests with AddressSanitizer and UBSan" sh tests/sanitize.sh --gtest_filter='*' --gtest_brief=1
+check "C++ tests with AddressSanitizer and UBSan" sh tests/sanitize.sh --gtest_brief=1
 check "C++ tests with ThreadSanitizer" sh tests/tsan.sh --gtest_brief=1
+check "clang-tidy on changed sources" bash tools/tidy.sh --changed
 check "include layers" python3 tools/check_layers.py
 check "formatting" bash tools/format.sh --check
 check "Python tests" python -m pytest -q tests/py

@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
 # Runs clang-tidy (the checks in .clang-tidy) over tallmap's own sources,
 # using the compile commands of a configured build directory (default
-# build/test, which tools/install.sh --test configures). Extra arguments
-# are source paths to check instead of all of them.
-# Installs clang-tidy from PyPI into .venv when it is missing there.
+# build/test, which tools/install.sh --test configures).
+#
+#   tools/tidy.sh             every source
+#   tools/tidy.sh --changed   the sources a change touches (tools/tidy_files.py
+#                             says which, and against what base)
+#   tools/tidy.sh FILE...     the given sources
+#
+# Every warning is printed; the checks that .clang-tidy lists under
+# WarningsAsErrors are errors and make the script exit 1. Installs
+# clang-tidy from PyPI into .venv when it is missing there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${TALLMAP_TIDY_BUILD:-build/test}
@@ -15,18 +22,23 @@ if [ ! -x .venv/bin/clang-tidy ]; then
   .venv/bin/python -m pip install -q --disable-pip-version-check "clang-tidy==19.*"
 fi
 
-if (($#)); then
+if (($#)) && [ "$1" != --changed ]; then
   files=("$@")
 else
-  mapfile -t files < <(.venv/bin/python - "$build/compile_commands.json" <<'PY'
-import json, os, sys
-root = os.getcwd()
-for entry in json.load(open(sys.argv[1])):
-    path = os.path.relpath(entry["file"], root)
-    if path.split(os.sep)[0] in ("core", "app", "python", "tests", "bench"):
-        print(path)
-PY
-  )
+  # A failure to pick the files stops the script here (set -e) rather than
+  # passing for an empty list.
+  listed=$(.venv/bin/python tools/tidy_files.py "$@" --build "$build")
+  mapfile -t files <<<"$listed"
+  [ -n "$listed" ] || files=()
+fi
+if ((${#files[@]} == 0)); then
+  echo "tools/tidy.sh: nothing to check"
+  exit 0
 fi
 # Two files at a time: the machine this runs on may have only two cores.
-printf '%s\n' "${files[@]}" | xargs -P 2 -n 1 .venv/bin/clang-tidy -p "$build" --quiet
+# xargs exits non-zero when any clang-tidy did, which an error or a file
+# that does not compile makes it do.
+if ! printf '%s\n' "${files[@]}" | xargs -P 2 -n 1 .venv/bin/clang-tidy -p "$build" --quiet; then
+  echo "tools/tidy.sh: clang-tidy found errors" >&2
+  exit 1
+fi

@@ -42,7 +42,7 @@ struct App {
   std::optional<std::string> cache_dir;  // the saved-scan cache
   OpenerKind opener = OpenerKind::None;  // how paths are opened
   Spawner spawner;                       // starts reveal and open commands
-  bool start_scans = true;               // false only in tests
+  bool start_scans = true;               // each opened browser starts its scan at once
   // Lets the browsers' helper threads end the wait for input.
   std::shared_ptr<term::Waker> waker = std::make_shared<term::Waker>();
 

@@ -51,7 +51,9 @@ struct BrowserOptions {
   OpenerKind opener = OpenerKind::None;  // how paths are opened
   std::optional<std::string> cache_dir;  // saved scans and picks; absent: neither
   std::optional<std::string> home;       // HOME, for the root's label
-  bool start_scan = true;                // false only in tests that feed trees by hand
+  // False: no scan starts until a rescan asks for one; the browser shows
+  // only a saved scan or a tree given to install.
+  bool start_scan = true;
   // Called on the helper thread after each result it queues and on the
   // live scan's thread after each message, so the UI thread takes them in
   // now instead of at its next tick. Absent: not called.

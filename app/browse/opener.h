@@ -41,7 +41,8 @@ std::optional<std::string> parent_folder(std::string_view path);
 // parent folder to open.
 std::optional<Command> command_for(OpenerKind kind, std::string_view path, bool reveal);
 
-// Starts a command: spawn_detached in the program, a recorder in tests.
+// Starts `program` with `args` and returns without waiting for it; fails
+// only when it cannot be started. spawn_detached is the one that runs it.
 using Spawner =
     std::function<Result<void>(const std::string& program, const std::vector<std::string>& args)>;
 

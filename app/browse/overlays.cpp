@@ -109,9 +109,8 @@ void draw_picks(Browser& b, PicksList& list, term::Frame& f, const Theme& theme)
   sizes.reserve(b.picks.size());
   uint64_t sum = 0;
   for (const std::string& p : b.picks) {
-    DiskSize s = pick_size(b, p);
-    if (s.bytes) sum += *s.bytes;
-    sizes.push_back(s);
+    const DiskSize& size = sizes.emplace_back(pick_size(b, p));
+    if (size.bytes) sum += *size.bytes;
   }
   std::string heading = b.picks.empty() ? "nothing picked: space picks the item at the cursor"
                                         : fmt::format("{} picked, {} in all:", b.picks.size(),
@@ -122,7 +121,7 @@ void draw_picks(Browser& b, PicksList& list, term::Frame& f, const Theme& theme)
   list.offset = first_row(list.offset, list.cursor, b.picks.size(), rows);
   for (size_t i = list.offset, y = 1; i < b.picks.size() && y <= rows; i++, y++) {
     term::Line line;
-    if (const std::optional<uint64_t> bytes = sizes[i].bytes) {
+    if (const std::optional<uint64_t>& bytes = sizes[i].bytes) {
       SizeCell c = size_class(b.options.si, *bytes);
       line.push_back({c.column, theme.size_class(c.size_class)});
     } else {

@@ -196,6 +196,8 @@ ArrayData* init_array(ArrowArray* a, const std::shared_ptr<const FolderColumns>&
   return data;
 }
 
+static_assert(FIELD_COUNT == 8, "fill_column has a case for each of FIELDS");
+
 void fill_column(const std::shared_ptr<const FolderColumns>& cols, int field, ArrowArray* out) {
   const FolderColumns& c = *cols;
   const int64_t n = c.rows;
@@ -217,6 +219,7 @@ void fill_column(const std::shared_ptr<const FolderColumns>& cols, int field, Ar
     case 5: init_array(out, cols, n, 0, {nullptr, buffer(c.denied)}); break;
     case 6: init_array(out, cols, n, 0, {nullptr, buffer(c.partial)}); break;
     case 7: init_array(out, cols, n, 0, {nullptr, buffer(c.other_device)}); break;
+    default: break;  // no such field: fill_batch asks only for those of FIELDS
   }
 }
 

@@ -6,8 +6,8 @@
 // mount points below the root with those seen before says which folders
 // to list again: the parent of each mount point that appeared or went
 // away, whose listing then finds the point on another device (or back on
-// the root's). Every call on the table goes through a small interface, so
-// that a test can mount and unmount without privileges.
+// the root's). Every call on the table goes through MountSystem, so the
+// watcher decides from what those calls return and from nothing else.
 #pragma once
 
 #include <map>

@@ -1,3 +1,8 @@
+// The one place sizes, counts, shares and ages are turned into text, so the
+// browser and the reports cannot disagree on a digit. Units move up only
+// when the unrounded value reaches the next base, so a size never shows in
+// a unit it has not reached; shares are rounded in 128-bit integers, where
+// no part of a real disk can overflow the product.
 #include "core/report/format.h"
 
 #include <fmt/format.h>

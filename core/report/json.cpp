@@ -1,3 +1,9 @@
+// The JSON report, written by hand into one string: the key order is
+// fixed, the output has no whitespace and every name is escaped here, so
+// the bytes do not depend on a library's version. Names that are not
+// valid UTF-8 are written lossily and flagged "name_lossy". The folder
+// tree is walked with an explicit stack, since its depth is whatever the
+// disk holds.
 #include "core/report/json.h"
 
 #include <charconv>
@@ -47,9 +53,10 @@ void open_folder(std::string& out, const ReportView& view, FolderId id) {
   append_u64(out, view.index->totals[id]);
   out += ",\"own\":";
   append_u64(out, f.own);
-  if (f.flags & DENIED) {
+  // error_text has an answer exactly for DENIED records.
+  if (std::optional<std::string> denied = error_text(f)) {
     out += ",\"denied\":";
-    append_json_string(out, *error_text(f));
+    append_json_string(out, *denied);
   }
   if (f.flags & OTHER_DEVICE) out += ",\"other_device\":true";
   if (view.index->derived_flags[id] & PARTIAL) out += ",\"partial\":true";

@@ -1,3 +1,7 @@
+// The text report: the root's line, then one line per direct child folder
+// and one "[files]" line for the root's own files, largest first with ties
+// by name. Every name goes through append_printable, since names are
+// arbitrary bytes and this text goes straight to a terminal.
 #include "core/report/text_report.h"
 
 #include <algorithm>
@@ -36,9 +40,10 @@ void append_label(std::string& out, const ReportView& view, const Row& row) {
   const Folder& f = view.folders[row.folder];
   append_printable(out, row.sort_name);
   out += '/';
-  if (f.flags & DENIED) {
+  // error_text has an answer exactly for DENIED records.
+  if (std::optional<std::string> denied = error_text(f)) {
     out += " (denied: ";
-    out += *error_text(f);
+    out += *denied;
     out += ')';
   } else if (f.flags & OTHER_DEVICE) {
     out += " (other device)";

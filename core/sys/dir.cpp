@@ -1,3 +1,9 @@
+// Reading folders through getdents64 directly, one growing buffer per
+// thread: readdir(3) would allocate a DIR per folder and hide the read
+// size. The buffer doubles after a read that nearly fills it, up to a
+// bound, so a huge folder takes few system calls and a small one costs
+// nothing new. Every open below the root refuses symlinks, and opening by
+// components refuses names that could step elsewhere ("..", "a/b").
 #include "core/sys/dir.h"
 
 #include <sys/syscall.h>
@@ -51,6 +57,7 @@ Result<Fd> open_root(std::string_view path) {
 }
 
 Result<Fd> open_child(int parent_fd, std::string_view name_z) {
+  // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): name_z ends in its NUL
   return open_plain(parent_fd, name_z.data(), CHILD_OPEN_FLAGS);
 }
 

@@ -47,7 +47,9 @@ Result<Fd> open_by_components(int base_fd, std::span<const std::string_view> nam
 // errno. Kept as a plain number: it runs once per entry of every folder.
 int stat_entry(int dirfd, const char* name_z, struct stat& st);
 
+// `name_z` ends in its NUL, so the literals are compared with theirs.
 inline bool is_dot_or_dotdot(std::string_view name_z) {
+  // NOLINTNEXTLINE(bugprone-string-constructor): the length takes in the NUL
   return name_z == std::string_view(".", 2) || name_z == std::string_view("..", 3);
 }
 

@@ -1,3 +1,7 @@
+// Errors from errno and exceptions, owned descriptors, and the read and
+// write loops that retry after signals and partial transfers, so that no
+// caller hand-writes one. read_all reads one byte past its bound to tell a
+// file that is too long from one that just fits.
 #include "core/sys/fd.h"
 
 #include <sys/stat.h>

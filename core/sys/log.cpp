@@ -1,3 +1,9 @@
+// The logging facade's state: two sink pointers and their levels, all
+// atomic, so that logging from any thread needs no lock and a disabled
+// level costs two loads and no formatting. The main sink is installed at
+// most once and never removed, so a record is written without a lock and
+// without any risk of the sink going away under it; the fallback may be
+// replaced, but a replaced one is never freed either.
 #include "core/sys/log.h"
 
 #include <atomic>

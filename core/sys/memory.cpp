@@ -1,3 +1,7 @@
+// Allocation that never returns null. Running out of memory ends the
+// process with one line on standard error, formatted on the stack and
+// written with write(2), since neither the heap nor stdio can be trusted
+// at that point.
 #include "core/sys/memory.h"
 
 #include <unistd.h>

@@ -1,3 +1,7 @@
+// Canonical paths through realpath(3), which allocates the result itself
+// (PATH_MAX bounds nothing on Linux), and the capture of a scan's root:
+// the path as typed, its canonical form and its device, or the error that
+// kept it from being resolved.
 #include "core/sys/path.h"
 
 #include <sys/stat.h>

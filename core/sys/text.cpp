@@ -1,3 +1,7 @@
+// Splitting and joining of byte strings for paths. Joining adds a slash
+// only where the folder does not already end in one, so "/" and "/a/" join
+// as cleanly as "/a"; is_entry_name says whether a name is one component
+// that cannot step out of its folder.
 #include "core/sys/text.h"
 
 namespace tallmap {

@@ -28,7 +28,7 @@ std::variant<CommandLine, ParseEnd> parse(std::vector<std::string> words) {
 }
 
 CommandLine parse_ok(std::vector<std::string> words) {
-  auto r = parse(words);
+  auto r = parse(std::move(words));
   if (auto* end = std::get_if<ParseEnd>(&r)) {
     ADD_FAILURE() << "parse ended with " << end->status << ": " << end->err;
     return {};
@@ -37,7 +37,7 @@ CommandLine parse_ok(std::vector<std::string> words) {
 }
 
 ParseEnd parse_end(std::vector<std::string> words) {
-  auto r = parse(words);
+  auto r = parse(std::move(words));
   if (!std::holds_alternative<ParseEnd>(r)) {
     ADD_FAILURE() << "parse did not end";
     return {-1, "", ""};
@@ -247,6 +247,7 @@ TEST(CliStop, StopAfterCountsAcrossThreads) {
   StopCheck check = make_stop_check(nullptr, 100);
   std::atomic<int> passed{0};
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; t++)
     threads.emplace_back([&] {
       for (int i = 0; i < 1000; i++)
@@ -387,7 +388,7 @@ class CliCommand : public testing::Test {
   int scan(ScanCommand c) {
     return run([&](Streams s) { return run_scan(c, s); }, cache_.c_str());
   }
-  int show(ShowCommand c, const char* cache_dir) {
+  int show(const ShowCommand& c, const char* cache_dir) {
     return run([&](Streams s) { return run_show(c, s); }, cache_dir);
   }
   int show(ShowCommand c) { return show(c, cache_.c_str()); }

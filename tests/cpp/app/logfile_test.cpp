@@ -90,6 +90,7 @@ TEST_F(LogFile, ConcurrentLinesStayWhole) {
   auto logger = open_log_file(file.string());
   ASSERT_TRUE(logger.ok());
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; t++)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; i++)
@@ -114,7 +115,7 @@ TEST_F(LogFile, OpenLogWarnsAndGoesOnWithoutALog) {
   std::string target = (dir_ / "missing" / "caf\xe9\x1b.log").string();
   int status = in_child([&] {
     int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
+    if (fd < 0 || dup2(fd, 2) < 0) return 2;
     open_log_from(target.c_str());
     open_log_from("");
     open_log_from(nullptr);
@@ -182,7 +183,7 @@ struct fmt::formatter<Costly> : fmt::formatter<int> {
 namespace {
 
 TEST_F(LogFile, FacadeWritesThroughTheFirstInstalledLogOnly) {
-  fs::path first = dir_ / "first.log", second = dir_ / "second.log", out = dir_ / "out";
+  fs::path first = dir_ / "first.log", second = dir_ / "second.log";
   int status = in_child([&] {
     int formatted = 0;
     log_info("t", "dropped before any log: {}", Costly{&formatted});

@@ -95,6 +95,10 @@ bool exists(const std::string& path) {
 int zombies() {
   int n = 0;
   DIR* d = opendir("/proc");
+  if (!d) {
+    ADD_FAILURE() << "cannot list /proc";
+    return 0;
+  }
   while (dirent* e = readdir(d)) {
     std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
     std::string line;
