@@ -15,8 +15,12 @@ not, untracked files included) and a base commit, chosen in this order:
 2. The merge base of HEAD and the branch's upstream, origin/main or main,
    the first that exists, unless that is HEAD itself (a checkout of main).
 3. The parent of HEAD: the last commit's files, for a clean checkout of
-   main. A root commit, or a shallow clone cut at HEAD, has no parent to
-   compare with, so every source is checked.
+   main. A root commit changed every source, so every source is checked.
+
+Without history to compare with (a shallow clone cut at HEAD, or no git
+at all) nothing is known to have changed, and nothing is checked: guessing
+"everything" there would make the test command many times slower on the
+machines that clone shallowly. `tools/tidy.sh` alone checks every source.
 
 Usage: tools/tidy_files.py [--changed] [--build DIR]. The base chosen is
 said on standard error.
@@ -63,11 +67,15 @@ def rev(root: pathlib.Path, name: str):
     return git(root, "rev-parse", "--verify", "--quiet", name + "^{commit}")
 
 
+# What choose_base answers when no change can be known.
+NOTHING = ""
+
+
 def choose_base(root: pathlib.Path):
-    """(base commit or None for "everything", a sentence saying why)."""
+    """(base commit, None for "everything" or NOTHING, a sentence saying why)."""
     head = rev(root, "HEAD")
     if head is None:
-        return None, "not a git checkout, or no commit yet: every source"
+        return NOTHING, "not a git checkout, or no commit yet: nothing known to have changed"
     forced = os.environ.get("TALLMAP_TIDY_BASE")
     if forced:
         if rev(root, forced) is None:
@@ -85,7 +93,9 @@ def choose_base(root: pathlib.Path):
             return base, f"changes since the merge base with {shown}"
     parent = rev(root, "HEAD^")
     if parent is None:
-        return None, "HEAD has no parent here (a root commit or a shallow clone): every source"
+        if git(root, "rev-parse", "--is-shallow-repository") == "true":
+            return NOTHING, "a shallow clone without HEAD's parent: nothing known to have changed"
+        return None, "HEAD is the root commit: every source"
     return parent, "the last commit's changes"
 
 
@@ -122,6 +132,8 @@ def select(root: pathlib.Path, build: pathlib.Path, changed_only: bool):
     base, why = choose_base(root)
     if base is None:
         return sources, why
+    if base == NOTHING:
+        return [], why + " (tools/tidy.sh checks every source)"
     changed = changed_paths(root, base)
     headers = {p for p in changed if pathlib.PurePosixPath(p).suffix in HEADER_SUFFIXES}
     picked = {s for s in sources if s in changed}

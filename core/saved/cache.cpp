@@ -146,7 +146,8 @@ Result<std::optional<SavedScan>> open_scan(const std::string& cache_dir, std::st
   auto scan = read_scan(fd->get(), st, std::string(path));
   if (!scan) return scan.error();
   // A scan saved for another path under a colliding key is not this one's.
-  if (*scan && (*scan)->path() != key->canonical) return std::optional<SavedScan>();
+  if (const std::optional<SavedScan>& saved = *scan; saved && saved->path() != key->canonical)
+    return std::optional<SavedScan>();
   return scan;
 }
 
@@ -172,8 +173,9 @@ Result<std::shared_ptr<Tree>> read_scan_file(const std::string& file) {
     return Error{.kind = Error::Kind::Os, .code = EINVAL, .text = "not a regular file"};
   auto scan = read_scan(fd->get(), st, {});
   if (!scan) return scan.error();
-  if (!*scan) return Error::invalid_data(NOT_A_SCAN);
-  return tree_from_scan(**scan);
+  const std::optional<SavedScan>& saved = *scan;
+  if (!saved) return Error::invalid_data(NOT_A_SCAN);
+  return tree_from_scan(*saved);
 }
 
 }  // namespace tallmap

@@ -190,8 +190,15 @@ def test_unknown_base_is_an_error(repo):
     assert "no-such-branch" in err
 
 
-@pytest.mark.parametrize("make", ["root commit", "shallow clone", "no repository"])
-def test_no_parent_checks_everything(tmp_path, repo, make):
+@pytest.mark.parametrize(
+    "make, want, said",
+    [
+        ("root commit", "all", "every source"),
+        ("shallow clone", "none", "nothing known to have changed"),
+        ("no repository", "none", "nothing known to have changed"),
+    ],
+)
+def test_without_a_parent(tmp_path, repo, make, want, said):
     if make == "no repository":
         target = tmp_path / "plain"
         for rel, text in SOURCES.items():
@@ -208,5 +215,5 @@ def test_no_parent_checks_everything(tmp_path, repo, make):
     database(target)
     status, files, err = pick(target, "--changed")
     assert status == 0
-    assert files == ALL
-    assert "every source" in err
+    assert files == (ALL if want == "all" else [])
+    assert said in err

@@ -137,8 +137,9 @@ TEST(LiveScan, WarningsGoToTheFallbackLogUntilALogIsInstalled) {
   std::string report = child_report([&]() -> std::string {
     // Installed sinks live as long as the process (a child that exits);
     // the analyser cannot see them kept.
+    // NOLINTBEGIN(clang-analyzer-cplusplus.NewDeleteLeaks)
     auto* fallback = new Captured;
-    auto* file = new Captured;  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks)
+    auto* file = new Captured;
     set_fallback_log_sink(fallback, LogLevel::Warn);
     auto run = [&](const std::string& root) {
       Inbox in;
@@ -157,6 +158,7 @@ TEST(LiveScan, WarningsGoToTheFallbackLogUntilALogIsInstalled) {
     if (!file->has("INFO tallmap_core::live live: scanning " + d.at("second")))
       return "the log's own level was not kept";
     return "";
+    // NOLINTEND(clang-analyzer-cplusplus.NewDeleteLeaks)
   });
   EXPECT_EQ(report, "");
 }

@@ -72,6 +72,7 @@ TEST(ListingTest, CountsFilesLinksAndSubfoldersByAllocatedBytes) {
   EXPECT_EQ(l.own, want);
   EXPECT_LT(t.blocks("sparse"), uint64_t(1) << 20);  // allocated, not apparent, size
   ASSERT_EQ(l.subdirs.size(), 1u);                   // the link to a folder is not one
+  // NOLINTNEXTLINE(bugprone-string-constructor): the NUL is part of what is compared
   EXPECT_EQ(l.name_z(l.subdirs[0]), std::string("sub", 4));
   EXPECT_EQ(l.name_bytes(l.subdirs[0]), "sub");
   EXPECT_EQ(l.subdirs[0].size, t.blocks("sub"));
@@ -233,6 +234,7 @@ TEST(ListingTest, OpenByComponentsWalksNamesAndStopsAtALink) {
   Result<Fd> r = open_by_components(fdn(root), good);
   ASSERT_TRUE(r.ok());
   struct stat st;
+  // NOLINTNEXTLINE(clang-analyzer-unix.StdCLibraryFunctions): r is open, asserted above
   EXPECT_EQ(fstatat(fdn(r), "marker", &st, AT_SYMLINK_NOFOLLOW), 0);
   std::vector<std::string_view> via_link = {"a", "l"};
   int link_err = err(open_by_components(fdn(root), via_link));
