@@ -39,7 +39,8 @@ inline constexpr size_t OUTSIDE_HANDLES_MAX = 65536;
 
 class HandleCache {
  public:
-  // The hash of a handle's bytes; a test may hand one that collides.
+  // The hash of a handle's bytes. Any function is correct, even one that
+  // makes every handle collide: a slot answers only when the bytes match.
   using HashFn = uint64_t (*)(std::string_view);
 
   enum class Kind : uint8_t {

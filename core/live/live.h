@@ -90,8 +90,8 @@ struct LiveOptions {
   // How often to ask again for watches or a notification descriptor that
   // the kernel refused.
   Clock::duration watch_retry = WATCH_RETRY;
-  // Asked with the stop flag before each folder of a full scan; a test
-  // slows a scan down with it. Must be thread-safe.
+  // Asked with the stop flag before each folder of a full scan, from any
+  // of the scan's threads; true stops the scan. Must be thread-safe.
   StopCheck full_scan_check;
   // Asked on the live scan's thread at each tick of a full scan; false
   // skips that tick's snapshot. An owner that has not yet read the last one

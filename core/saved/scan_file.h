@@ -43,8 +43,8 @@ inline constexpr size_t SCAN_LARGE_NAME_ROOM = 1024;
 
 // The file image of `tree`, with `canonical_path` as the stored path.
 // Fails only with a Limit error: "over 4 GiB of names", or "scan too large
-// to save: over 2 GiB" for an image past `image_max` (lowered only by the
-// tests), which its reader would refuse.
+// to save: over 2 GiB" for an image past `image_max` (SCAN_IMAGE_MAX unless
+// a caller wants a smaller bound), which its reader would refuse.
 Result<std::vector<uint8_t>> serialize_scan(const Tree& tree, std::string_view canonical_path,
                                             bool reclaimable_flag,
                                             size_t image_max = SCAN_IMAGE_MAX);

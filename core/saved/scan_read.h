@@ -31,9 +31,10 @@ inline constexpr const char* NOT_A_SCAN = "not a scan saved by this version of t
 // bytes of a file whose frame is refused.
 Result<std::optional<SavedScan>> read_scan(int fd, const struct stat& st, std::string typed);
 
-// Test seam: when set, called with the file's descriptor after a frame was
-// accepted and before the body is read, on the reading thread. Empty
-// clears it. Set it only while no read is under way.
+// When set, called with the file's descriptor after a frame was accepted
+// and before the body is read, on the reading thread: whatever it does to
+// the file then is what the body's read must survive. Empty clears it. Set
+// it only while no read is under way.
 void set_scan_body_hook(std::function<void(int fd)> hook);
 
 }  // namespace tallmap

@@ -195,7 +195,8 @@ struct ScanRecords {
   // moves them out under it.
   std::mutex drain_mu;
   bool drained = false;  // the records were moved into a tree
-  // Ids are u32 and NO_PARENT is not an id; tests lower it to reach it.
+  // One past the last id a scan may give: ids are u32 and NO_PARENT is not
+  // an id. A lower limit makes a scan refuse sooner, as it would at 2^32.
   uint64_t id_limit = NO_PARENT;
 };
 
