@@ -9,6 +9,18 @@ import traceback
 import pytest
 
 
+def folder_totals(tree):
+    """Relative path -> total of every folder of `tree`, the view in which a
+    live tree and a fresh scan of the same disk must agree."""
+    out, todo = {}, [0]
+    root = tree.path(0)
+    while todo:
+        i = todo.pop()
+        out[str(tree.path(i).relative_to(root))] = tree.size(i)
+        todo.extend(tree.children(i))
+    return out
+
+
 def run_in_child(fn, *args, setup=None):
     """Runs fn(*args) in a forked child and returns its (picklable) result,
     so that limits or identities set there never leak into the test

@@ -20,7 +20,7 @@ import pytest
 import tallmap
 from tallmap import Event
 
-from conftest import drop_to_nobody, run_in_child  # noqa: E402
+from conftest import drop_to_nobody, folder_totals, run_in_child  # noqa: E402
 
 # How long anything that should come at once may take on a loaded machine.
 PATIENCE = 15.0
@@ -65,17 +65,6 @@ def need_user_namespace(as_nobody=False):
         run_in_child(_namespace_works, as_nobody)
     except AssertionError as e:
         pytest.skip(f"no user namespace with its own limits here: {e}")
-
-
-def summary(tree):
-    """Relative path -> total of every folder of `tree`."""
-    out, todo = {}, [0]
-    root = tree.path(0)
-    while todo:
-        i = todo.pop()
-        out[str(tree.path(i).relative_to(root))] = tree.size(i)
-        todo.extend(tree.children(i))
-    return out
 
 
 def take_until(lv, kind, seen):
@@ -174,8 +163,8 @@ def lose_and_win_back_watches(root):
         set_user_limit("max_inotify_watches", 100_000)
         assert wait_until(lv.follows_all), "follows_all never came back"
         rest_of(lv, seen)
-        got = summary(latest_tree(seen))
-        assert got == summary(tallmap.scan(root))
+        got = folder_totals(latest_tree(seen))
+        assert got == folder_totals(tallmap.scan(root))
         assert sum(isinstance(ev, Event.Missed) for ev in seen) == 1
         messages = log.messages()
     assert any("out of inotify watches" in m for m in messages), messages
@@ -206,7 +195,7 @@ def no_instance_then_one(first, second):
         lv1.close()  # its instance is free again
         assert wait_until(lv2.follows_all), "follows_all never came"
         rest_of(lv2, seen)
-        assert summary(latest_tree(seen)) == summary(tallmap.scan(second))
+        assert folder_totals(latest_tree(seen)) == folder_totals(tallmap.scan(second))
         messages = log.messages()
     assert any(m.startswith("live: no inotify instance for " + second) for m in messages), messages
 
@@ -260,7 +249,7 @@ def test_unread_changes_fold_into_one_event_with_the_newest_tree(tmp_path):
     lv = tallmap.live(tmp_path, interval=0.01)
     seen = []
     ready = take_until(lv, Event.Ready, seen)
-    before = summary(ready.tree)
+    before = folder_totals(ready.tree)
     for i in range(30):  # each in a tick of its own, none of them read
         d = tmp_path / f"d{i % 5}"
         (d / f"new{i}").write_bytes(b"z" * 4096 * (i + 1))
@@ -271,8 +260,8 @@ def test_unread_changes_fold_into_one_event_with_the_newest_tree(tmp_path):
     after = rest_of(lv, [])
     assert [type(ev) for ev in after] == [Event.Changed]
     changed = after[0]
-    fresh = summary(tallmap.scan(tmp_path))
-    assert summary(changed.tree) == fresh
+    fresh = folder_totals(tallmap.scan(tmp_path))
+    assert folder_totals(changed.tree) == fresh
     paths = [str(p) for p, _ in changed.changes]
     assert paths == sorted(set(paths))  # one entry per path, in order
     for path, delta in changed.changes:
@@ -290,7 +279,7 @@ def test_an_async_reader_that_falls_behind_gets_the_changes_folded(tmp_path):
             seen.append(ev)
             if isinstance(ev, Event.Ready):
                 break
-        before = summary(seen[-1].tree)
+        before = folder_totals(seen[-1].tree)
         # The loop runs (the waker moves messages) but nobody awaits one.
         for i in range(30):
             (tmp_path / f"d{i % 5}" / f"new{i}").write_bytes(b"z" * 4096 * (i + 1))
@@ -303,8 +292,8 @@ def test_an_async_reader_that_falls_behind_gets_the_changes_folded(tmp_path):
     before, after = asyncio.run(asyncio.wait_for(main(), PATIENCE))
     # At most one message had moved on for a reader about to await it.
     assert 1 <= len(after) <= 2 and all(isinstance(ev, Event.Changed) for ev in after)
-    fresh = summary(tallmap.scan(tmp_path))
-    assert summary(after[-1].tree) == fresh
+    fresh = folder_totals(tallmap.scan(tmp_path))
+    assert folder_totals(after[-1].tree) == fresh
     total = {}
     for ev in after:
         for path, delta in ev.changes:

@@ -13,20 +13,10 @@ import pytest
 
 import tallmap
 from tallmap import Event
+from conftest import folder_totals
 
 PATIENCE = 20.0
 WATCH_LIMIT = "/proc/sys/fs/inotify/max_user_watches"
-
-
-def summary(tree):
-    """Relative path -> total of every folder of `tree`."""
-    out, todo = {}, [0]
-    root = tree.path(0)
-    while todo:
-        i = todo.pop()
-        out[str(tree.path(i).relative_to(root))] = tree.size(i)
-        todo.extend(tree.children(i))
-    return out
 
 
 @pytest.fixture
@@ -69,7 +59,7 @@ def test_a_tree_beyond_the_watch_limit_is_followed_whole(tmp_path, few_watches):
                 break
         else:
             pytest.fail(f"the new file was never reported: {seen}")
-        assert summary(seen[-1].tree) == summary(tallmap.scan(tmp_path))
+        assert folder_totals(seen[-1].tree) == folder_totals(tallmap.scan(tmp_path))
         assert lv.follows_all()
     finally:
         timer.cancel()
