@@ -236,7 +236,7 @@ TEST(ScanFileFormat, EveryTruncationIsRefused) {
 // refuse them. Offsets follow the hand-worked layout above.
 TEST(ScanFileFormat, StructuralCorruptionsAreRefused) {
   auto root_off = [](int k) { return ROOT + 8 * k; };
-  auto folder_at = [](int i) { return size_t(16 + 24 * i); };
+  auto folder_at = [](int i) { return 16 + 24 * size_t(i); };
   struct Case {
     const char* what;
     std::function<void(Bytes&)> change;
