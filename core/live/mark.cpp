@@ -114,31 +114,33 @@ std::unique_ptr<FsMark> FsMark::open(std::string_view root, std::shared_ptr<Fano
 
 FolderOpenHook& FsMark::hook() { return *hook_; }
 
-void FsMark::read_all(const std::function<void(const FanRecord&)>& fn) {
+void FsMark::read_changes(bool& overflowed,
+                          const std::function<void(const FileHandle&, bool itself)>& fn) {
   alignas(8) uint8_t buf[FAN_READ_BYTES];
   for (;;) {
     ssize_t n = sys_->read(group_.get(), buf, sizeof buf);
     if (n <= 0) break;  // EAGAIN: nothing more is pending
     ++stats_.reads;
-    for_each_fan_record(std::span<const uint8_t>(buf, size_t(n)), fn);
+    for_each_fan_record(std::span<const uint8_t>(buf, size_t(n)), [&](const FanRecord& r) {
+      ++stats_.records;
+      if (r.mask & FAN_BIT_OVERFLOW) {
+        overflowed = true;
+        return;
+      }
+      FileHandle h;
+      if (r.handle && read_handle(r.handle, r.handle_room, h)) fn(h, about_itself(r));
+    });
   }
 }
 
 void FsMark::collect() {
-  read_all([&](const FanRecord& r) {
-    ++stats_.records;
-    if (r.mask & FAN_BIT_OVERFLOW) {
-      pending_overflow_ = true;
-      return;
-    }
-    FileHandle h;
-    if (!r.handle || !read_handle(r.handle, r.handle_room, h)) return;
+  read_changes(pending_overflow_, [&](const FileHandle& h, bool itself) {
     std::string key = handle_key(h);
     if (pending_.size() >= MARK_PENDING_MAX && !pending_.count(key)) {
       pending_overflow_ = true;
       return;
     }
-    pending_[key] |= about_itself(r);
+    pending_[key] |= itself;
   });
 }
 
@@ -152,16 +154,9 @@ bool FsMark::drain(const Tree& tree, std::unordered_set<FolderId>& dirty) {
     for (auto& [key, itself] : pending_) take(tree, handle_from_key(key), itself, dirty, mount);
   }
   pending_.clear();
-  read_all([&](const FanRecord& r) {
-    ++stats_.records;
-    if (r.mask & FAN_BIT_OVERFLOW) {
-      overflowed = true;
-      return;
-    }
-    FileHandle h;
-    if (!r.handle || !read_handle(r.handle, r.handle_room, h)) return;
+  read_changes(overflowed, [&](const FileHandle& h, bool itself) {
     std::lock_guard lock(mu_);
-    take(tree, h, about_itself(r), dirty, mount);
+    take(tree, h, itself, dirty, mount);
   });
   return overflowed;
 }

@@ -100,7 +100,11 @@ class FsMark {
   // One record's folder into `dirty`.
   void take(const Tree& tree, const FileHandle& h, bool itself, std::unordered_set<FolderId>& dirty,
             Fd& mount);
-  void read_all(const std::function<void(const FanRecord&)>& fn);
+  // Reads every pending record without blocking, counting each; an
+  // overflow sets `overflowed`, and each change with a readable folder
+  // handle goes to `fn` with whether it is about the folder itself.
+  void read_changes(bool& overflowed,
+                    const std::function<void(const FileHandle&, bool itself)>& fn);
 
   std::shared_ptr<FanotifySystem> sys_;  // every system call goes here
   Fd group_;                             // the fanotify group; closing it drops the mark

@@ -132,13 +132,9 @@ struct FakeFanotify final : FanotifySystem {
   }
 };
 
-// One event record as the kernel lays it out: metadata, then a folder
-// and name record (a folder-only record when `name` is null).
-inline std::vector<uint8_t> fan_record(uint64_t mask, const FileHandle& h, const char* name = "f") {
-  size_t name_len = name ? std::strlen(name) + 1 : 0;
-  size_t info = 4 + 8 + 8 + h.size + name_len;
-  info = (info + 3) / 4 * 4;
-  std::vector<uint8_t> b(24 + info, 0);
+// An event's 24 bytes of metadata at the start of `b`, whose size is the
+// event's length: version 3, no file descriptor.
+inline void put_fan_metadata(std::vector<uint8_t>& b, uint64_t mask) {
   auto event_len = uint32_t(b.size());
   uint16_t meta = 24;
   int32_t nofd = -1;
@@ -147,6 +143,16 @@ inline std::vector<uint8_t> fan_record(uint64_t mask, const FileHandle& h, const
   std::memcpy(b.data() + 6, &meta, 2);
   std::memcpy(b.data() + 8, &mask, 8);
   std::memcpy(b.data() + 16, &nofd, 4);
+}
+
+// One event record as the kernel lays it out: metadata, then a folder
+// and name record (a folder-only record when `name` is null).
+inline std::vector<uint8_t> fan_record(uint64_t mask, const FileHandle& h, const char* name = "f") {
+  size_t name_len = name ? std::strlen(name) + 1 : 0;
+  size_t info = 4 + 8 + 8 + h.size + name_len;
+  info = (info + 3) / 4 * 4;
+  std::vector<uint8_t> b(24 + info, 0);
+  put_fan_metadata(b, mask);
   uint8_t* i = b.data() + 24;
   i[0] = name ? 2 : 3;
   auto len = uint16_t(info);
@@ -161,15 +167,7 @@ inline std::vector<uint8_t> fan_record(uint64_t mask, const FileHandle& h, const
 // The record of a queue overflow: metadata alone.
 inline std::vector<uint8_t> fan_overflow() {
   std::vector<uint8_t> b(24, 0);
-  uint32_t event_len = 24;
-  uint16_t meta = 24;
-  uint64_t mask = FAN_BIT_OVERFLOW;
-  int32_t nofd = -1;
-  std::memcpy(b.data(), &event_len, 4);
-  b[4] = 3;
-  std::memcpy(b.data() + 6, &meta, 2);
-  std::memcpy(b.data() + 8, &mask, 8);
-  std::memcpy(b.data() + 16, &nofd, 4);
+  put_fan_metadata(b, FAN_BIT_OVERFLOW);
   return b;
 }
 
